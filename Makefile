@@ -1,0 +1,37 @@
+# Front door: `make` builds the programs, `make test` builds and runs every
+# test, `make demo` renders a sample animation, `make bench` prints figures.
+#
+#   make test BUILD=build-asan SANITIZE=address,undefined
+#   make test BUILD=build-tsan SANITIZE=thread LABEL=server
+
+BUILD    ?= build
+MAKEFLAGS += --no-print-directory
+SANITIZE ?=
+LABEL    ?=
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+PROGRAMS  = zorvik_server zorvik_client zorvik_status zorvik_animate
+
+.PHONY: all deps configure test demo bench clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
+deps:
+	@sh scripts/deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DZORVIK_SANITIZE=$(SANITIZE) >/dev/null
+
+test: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(LABEL),-L $(LABEL))
+
+demo: all
+	@sh scripts/demo.sh $(BUILD)
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	@sh scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,113 @@
+// The frame server: records, globals and routines shared by its files.
+//
+// Threads: main runs start-up and then accepts for ever; worker thread k
+// (0..3) serves lines k, k+4, k+8, ... of `users`.
+//
+// Locks:
+//   table_lock  guards every entry of `users` and every record's `status`.
+//   ledger_lock guards the ledger stream `fp` and its file position.
+// The two are never held together, and no socket is written and neither
+// kill_user nor message is called while either is held. Once a line is
+// connected (status 1 or 2) its record is touched only by the worker thread
+// that serves it; while it is free (status 0) only by init and the idle
+// reaper, each under table_lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+struct sockaddr_in;
+
+// The animation plan. The first seven fields are, in order, the seven
+// values of a compute line. Written by setup before any thread starts.
+struct plan_rec {
+    int width;
+    int height;
+    double real_start;
+    double real_end;
+    double imaginary_start;
+    double imaginary_end;
+    int count;
+    int frames;
+    double real_start_last;
+    double real_end_last;
+    double imaginary_start_last;
+    double imaginary_end_last;
+    double real_start_step;
+    double real_end_step;
+    double imaginary_start_step;
+    double imaginary_end_step;
+};
+
+// One line of the connection table.
+struct user_rec {
+    char location[64];            // peer address, dotted quad
+    char linebuf[514];            // input line being assembled; handlers' scratch
+    char recvbuf[514];            // received, not yet consumed; NUL after rlen
+    int32_t last_active;          // accept, last complete line, or end; -1 only in nulluser
+    std::atomic<uint8_t> status;  // 0 free, 1 connected, 2 send failed
+    int sock;
+    int rpos;                     // next byte of recvbuf to consume
+    int rlen;                     // valid bytes in recvbuf
+    int llen;                     // characters in linebuf so far
+    int frame;                    // held frame, -1 for none
+    int upload_left;              // 0 none, -1 waiting for the size, >0 bytes to come
+    FILE *upload_fp;              // open exactly while upload_left != 0
+    unsigned char size_bytes[4];  // the upload's size as it arrives
+    int size_have;                // how many of size_bytes have arrived
+};
+
+// Settings: written by main and setup before any other thread starts.
+extern plan_rec plan;
+extern int port;
+extern int maxconn;
+extern int minconn;
+extern char configdir[256];
+extern int debug;
+extern int32_t uptime;
+
+// Connection table: built by main at start-up, guarded by table_lock.
+extern user_rec **users;
+extern user_rec nulluser;
+extern std::mutex table_lock;
+
+// Frame ledger stream: opened by open_ledger, guarded by ledger_lock.
+extern FILE *fp;
+extern std::mutex ledger_lock;
+#define LEDGER_PATH "frames/frames.dat"
+#define LEDGER_OPEN 255
+#define LEDGER_DONE 254
+
+// Listening socket and greeting: written by main before the first accept.
+extern int sockfd;
+extern char welcome[256];
+extern int welcomelen;
+
+// general.cpp: configuration and small shared routines.
+int setup(int argc, char **argv);
+int read_config(void);
+int message(int line, const char *text);
+int socketdie(int sock);
+char *timediff(long a, long b, char *text);
+
+// server.cpp: start-up and the connection table.
+int server_main(int argc, char **argv);
+int init(int sock, const struct sockaddr_in *peer);
+void kill_user(int line);
+
+// ledger.cpp: the frame ledger.
+int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
+int claim_frame(int line);                // frame index, or -1 when none is open
+void frame_view(int n, double view[4]);   // real start, real end, imag start, imag end
+void complete_frame(int line);
+void release_frame(int line);
+
+// chat.cpp: the worker threads and line input.
+void chat(int k);
+int buffered_read(int line);
+
+// commands.cpp: the work protocol.
+void dispatch_command(int line, const char *word);
+void receive_upload(int line);

@@ -1,0 +1,228 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// A test that writes to a connection the server has closed must see an
+// error, not die.
+static const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+static long now_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string make_temp_dir(void)
+{
+    char tmpl[] = "/tmp/zorvik_test_XXXXXX";
+    if (!mkdtemp(tmpl))
+        return "";
+    return tmpl;
+}
+
+void remove_tree(const std::string &dir)
+{
+    std::error_code ec;
+    if (!dir.empty())
+        std::filesystem::remove_all(dir, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    return out.good() ? 0 : -1;
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+pid_t spawn(const std::string &exe, const std::vector<std::string> &args,
+            const std::string &cwd, const std::string &out_path)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(exe.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+}
+
+int wait_exit(pid_t pid, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (r < 0)
+            return -1;
+        if (now_ms() > end) {
+            stop_child(pid, SIGKILL);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void stop_child(pid_t pid, int sig)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, sig);
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        if (now_ms() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int connect_port(int port, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, (sockaddr *)&a, sizeof a) == 0)
+            return s;
+        close(s);
+        if (now_ms() > end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int send_all(int sock, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+// Waits up to `left_ms` for data or a close; returns bytes read (0 on close),
+// or -1 on timeout or error.
+static ssize_t recv_some(int sock, char *buf, size_t cap, long left_ms)
+{
+    pollfd p{sock, POLLIN, 0};
+    if (left_ms < 0 || poll(&p, 1, (int)left_ms) <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return recv(sock, buf, cap, 0);
+}
+
+std::string recv_until(int sock, const std::string &needle, int timeout_ms)
+{
+    std::string got;
+    long end = now_ms() + timeout_ms;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos) {
+        ssize_t n = recv_some(sock, buf, sizeof buf, end - now_ms());
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+std::string recv_n(int sock, size_t n, int timeout_ms)
+{
+    std::string got;
+    long end = now_ms() + timeout_ms;
+    char buf[4096];
+    while (got.size() < n) {
+        ssize_t r = recv_some(sock, buf, std::min(sizeof buf, n - got.size()), end - now_ms());
+        if (r <= 0)
+            break;
+        got.append(buf, (size_t)r);
+    }
+    return got;
+}
+
+std::string recv_for(int sock, int timeout_ms)
+{
+    std::string got;
+    long end = now_ms() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv_some(sock, buf, sizeof buf, end - now_ms());
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+bool peer_closed(int sock, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv_some(sock, buf, sizeof buf, end - now_ms());
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}

@@ -1,0 +1,45 @@
+// Test helpers: run the real programs as child processes and talk to them
+// over loopback. Every helper fails soft (returns -1 or an empty text) so
+// the test itself states what was expected.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A fresh empty directory under /tmp; removed by remove_tree.
+std::string make_temp_dir(void);
+void remove_tree(const std::string &dir);
+
+std::string read_file(const std::string &path);
+int write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+// Starts `exe` with `args` in directory `cwd`, standard input from
+// /dev/null, standard output and error appended to `out_path`. Returns the
+// child's pid, or -1.
+pid_t spawn(const std::string &exe, const std::vector<std::string> &args,
+            const std::string &cwd, const std::string &out_path);
+// Waits for the child to end; returns its exit status, 128 + signal when a
+// signal ended it, or -1 when it is still running after timeout_ms (it is
+// then killed).
+int wait_exit(pid_t pid, int timeout_ms);
+// Sends `sig` and reaps the child.
+void stop_child(pid_t pid, int sig);
+// Polls `path` until it contains `text`; false after timeout_ms.
+bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms);
+
+// Connects to 127.0.0.1:port, retrying until timeout_ms; returns the socket or -1.
+int connect_port(int port, int timeout_ms);
+// Sends every byte (never raising SIGPIPE); returns 0 or -1.
+int send_all(int sock, const std::string &bytes);
+// Receives until `needle` has arrived, the peer closes, or timeout_ms; returns
+// everything received.
+std::string recv_until(int sock, const std::string &needle, int timeout_ms);
+// Receives exactly n bytes unless the peer closes or timeout_ms passes.
+std::string recv_n(int sock, size_t n, int timeout_ms);
+// Receives whatever arrives within timeout_ms (the peer's close ends it early).
+std::string recv_for(int sock, int timeout_ms);
+// True when the peer closes the connection within timeout_ms (bytes before
+// the close are discarded).
+bool peer_closed(int sock, int timeout_ms);
