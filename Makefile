@@ -8,6 +8,7 @@ BUILD    ?= build
 MAKEFLAGS += --no-print-directory
 SANITIZE ?=
 LABEL    ?=
+CMAKEARGS ?=
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAMS  = zorvik_server zorvik_client zorvik_status zorvik_animate
 
@@ -20,7 +21,7 @@ deps:
 	@sh scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DZORVIK_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DZORVIK_SANITIZE=$(SANITIZE) $(CMAKEARGS) >/dev/null
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
