@@ -1,4 +1,15 @@
+// Settings, the configuration reader, and the small routines every part of
+// the server shares: message, socketdie, timediff.
 #include "zorvik_server.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 plan_rec plan;
 int port = 5555;
@@ -8,8 +19,313 @@ char configdir[256];
 int debug = 1;
 int32_t uptime;
 
-int setup(int, char **) { return 0; }
-int read_config(void) { return 0; }
-int message(int, const char *) { return 0; }
-int socketdie(int) { return 0; }
-char *timediff(long, long, char *text) { text[0] = 0; return text; }
+#define DEFAULT_CONFIG "zorvik_server.conf"
+
+// Pieces of at most this many characters, so a long line is parsed in parts.
+#define PIECE_MAX 99
+
+int config_int(const char *text)
+{
+    const char *s = text;
+    int negative = 0;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    // Saturate rather than overflow: a value too large for an int is a typo,
+    // and wrapping it would turn it into some unrelated number.
+    long long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        if (v <= (long long)INT_MAX + 1)
+            v = v * 10 + (*s - '0');
+        s++;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+double config_double(const char *text)
+{
+    // Only a plain decimal number counts, so strtod's extras (leading blanks,
+    // "inf", "nan", hexadecimal) are kept from it by passing the prefix alone.
+    const char *s = text;
+    if (*s == '+' || *s == '-')
+        s++;
+    int digits = 0;
+    while (isdigit((unsigned char)*s)) {
+        s++;
+        digits++;
+    }
+    if (*s == '.') {
+        s++;
+        while (isdigit((unsigned char)*s)) {
+            s++;
+            digits++;
+        }
+    }
+    if (digits == 0)
+        return 0.0;
+    if (*s == 'e' || *s == 'E') {
+        const char *e = s + 1;
+        if (*e == '+' || *e == '-')
+            e++;
+        if (isdigit((unsigned char)*e)) {
+            while (isdigit((unsigned char)*e))
+                e++;
+            s = e;
+        }
+    }
+    char number[PIECE_MAX + 1];
+    size_t n = (size_t)(s - text);
+    memcpy(number, text, n);
+    number[n] = 0;
+    return strtod(number, nullptr);
+}
+
+enum conversion { AS_INT, AS_DOUBLE };
+
+struct keyword {
+    const char *name;
+    enum conversion conv;
+    void *target;
+};
+
+static const keyword keywords[] = {
+    {"REAL_START", AS_DOUBLE, &plan.real_start},
+    {"REAL_END", AS_DOUBLE, &plan.real_end},
+    {"IMAGINARY_START", AS_DOUBLE, &plan.imaginary_start},
+    {"IMAGINARY_END", AS_DOUBLE, &plan.imaginary_end},
+    {"COUNT", AS_INT, &plan.count},
+    {"WIDTH", AS_INT, &plan.width},
+    {"HEIGHT", AS_INT, &plan.height},
+    {"FRAMES", AS_INT, &plan.frames},
+    {"PORT", AS_INT, &port},
+    {"MAXCONN", AS_INT, &maxconn},
+    {"MINCONN", AS_INT, &minconn},
+    {"REAL_START_LAST", AS_DOUBLE, &plan.real_start_last},
+    {"REAL_END_LAST", AS_DOUBLE, &plan.real_end_last},
+    {"IMAGINARY_START_LAST", AS_DOUBLE, &plan.imaginary_start_last},
+    {"IMAGINARY_END_LAST", AS_DOUBLE, &plan.imaginary_end_last},
+};
+
+static int ends_word(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0;
+}
+
+int parse_config_piece(const char *piece)
+{
+    if (piece[0] == 0 || piece[0] == '\n' || piece[0] == '\r' || piece[0] == '#')
+        return 0;
+
+    char word[PIECE_MAX + 1];
+    size_t n = 0;
+    while (!ends_word(piece[n]) && n < PIECE_MAX)
+        n++;
+    if (n == 0)
+        return 0;
+    memcpy(word, piece, n);
+    word[n] = 0;
+
+    const char *value = piece + n;
+    if (*value)
+        value++;
+    while (*value == ' ' || *value == '\t')
+        value++;
+    size_t vlen = 0;
+    while (!ends_word(value[vlen]) && vlen < PIECE_MAX)
+        vlen++;
+    if (vlen == 0)
+        return 0;
+    char text[PIECE_MAX + 1];
+    memcpy(text, value, vlen);
+    text[vlen] = 0;
+
+    for (const keyword &k : keywords) {
+        if (strcasecmp(word, k.name) != 0)
+            continue;
+        if (k.conv == AS_INT)
+            *(int *)k.target = config_int(text);
+        else
+            *(double *)k.target = config_double(text);
+        return 1;
+    }
+    return 0;
+}
+
+int read_config_stream(FILE *f)
+{
+    // fgets with room for 99 characters returns a long line in pieces, each
+    // parsed as a line of its own.
+    char piece[PIECE_MAX + 1];
+    int applied = 0;
+    while (fgets(piece, sizeof piece, f))
+        applied += parse_config_piece(piece);
+    return applied;
+}
+
+int read_config(void)
+{
+    FILE *f = fopen(configdir, "r");
+    if (!f) {
+        printf("No config file found.  Going with defaults.\n");
+        return 0;
+    }
+    printf("Config File: %s\n", configdir);
+    read_config_stream(f);
+    fclose(f);
+    return 1;
+}
+
+void print_plan(void)
+{
+    printf("     Real start: %f\n", plan.real_start);
+    printf("       Real end: %f\n", plan.real_end);
+    printf("Imaginary start: %f\n", plan.imaginary_start);
+    printf("  Imaginary end: %f\n", plan.imaginary_end);
+    printf("          Width: %d\n", plan.width);
+    printf("         Height: %d\n", plan.height);
+    printf("          Count: %d\n", plan.count);
+    printf("         Frames: %d\n", plan.frames);
+    printf("\n");
+}
+
+void compute_steps(void)
+{
+    // Without frames there is nothing to step through; zero steps keep every
+    // view finite instead of dividing by zero.
+    if (plan.frames <= 0) {
+        plan.real_start_step = plan.real_end_step = 0.0;
+        plan.imaginary_start_step = plan.imaginary_end_step = 0.0;
+        return;
+    }
+    double n = (double)plan.frames;
+    plan.real_start_step = (plan.real_start_last - plan.real_start) / n;
+    plan.real_end_step = (plan.real_end_last - plan.real_end) / n;
+    plan.imaginary_start_step = (plan.imaginary_start_last - plan.imaginary_start) / n;
+    plan.imaginary_end_step = (plan.imaginary_end_last - plan.imaginary_end) / n;
+}
+
+void fit_table_limits(void)
+{
+    if (maxconn > MAX_LINES) {
+        printf("maxconn %d is more than the %d lines the frame ledger can record; using %d.\n",
+               maxconn, MAX_LINES, MAX_LINES);
+        maxconn = MAX_LINES;
+    }
+    // Up-front records exist only for lines the table has, and the idle
+    // reaper starts its walk at minconn, which must be a line number.
+    if (minconn > maxconn)
+        minconn = maxconn;
+    if (minconn < 0)
+        minconn = 0;
+}
+
+static void set_default_plan(void)
+{
+    plan.width = 640;
+    plan.height = 480;
+    plan.real_start = -2.0;
+    plan.real_end = 1.0;
+    plan.imaginary_start = -1.0;
+    plan.imaginary_end = 1.0;
+    plan.count = 100;
+    plan.frames = 200;
+    plan.real_start_last = -2.0;
+    plan.real_end_last = 1.0;
+    plan.imaginary_start_last = -1.0;
+    plan.imaginary_end_last = 1.0;
+}
+
+int setup(int argc, char **argv)
+{
+    port = 5555;
+    configdir[0] = 0;
+    debug = 1;
+    set_default_plan();
+
+    for (int i = 1; i < argc; i++) {
+        if (strcasecmp(argv[i], "-f") != 0)
+            continue;
+        if (i + 1 < argc) {
+            if (strlen(argv[i + 1]) >= sizeof configdir) {
+                printf("Config file path longer than %d characters: %.40s...\n",
+                       (int)sizeof configdir - 1, argv[i + 1]);
+                return -1;
+            }
+            strcpy(configdir, argv[i + 1]);
+        }
+        break;
+    }
+    if (configdir[0] == 0)
+        strcpy(configdir, DEFAULT_CONFIG);
+
+    uptime = (int32_t)time(nullptr);
+    read_config();
+
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-p") == 0) {
+            if (i + 1 < argc)
+                port = config_int(argv[++i]);
+        } else if (strcasecmp(argv[i], "-d") == 0) {
+            debug = 1;
+        }
+    }
+
+    if (debug)
+        print_plan();
+    compute_steps();
+    fit_table_limits();
+    return 0;
+}
+
+int message(int line, const char *text)
+{
+    user_rec *u;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        u = users[line];
+    }
+    if (u->status != 1)
+        return 0;
+    ssize_t sent = send(u->sock, text, strlen(text), MSG_NOSIGNAL);
+    if (sent > 0)
+        return 1;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        u->status = 2;
+    }
+    kill_user(line);
+    return 0;
+}
+
+int socketdie(int sock)
+{
+    int r = shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return r;
+}
+
+char *timediff(long a, long b, char *text)
+{
+    long long d = (long long)a - (long long)b;
+    if (d < 0)
+        d = -d;
+    text[0] = 0;
+    if (d == 0)
+        return text;
+    size_t room = TIMEDIFF_MAX, at = 0;
+    if (d >= 31536000)
+        at += (size_t)snprintf(text + at, room - at, "%lldyears ", d / 31536000);
+    if (d >= 86400)
+        at += (size_t)snprintf(text + at, room - at, "%llddays ", (d / 86400) % 365);
+    if (d >= 3600)
+        at += (size_t)snprintf(text + at, room - at, "%lldhours ", (d / 3600) % 24);
+    if (d >= 60)
+        at += (size_t)snprintf(text + at, room - at, "%lldmin ", (d / 60) % 60);
+    snprintf(text + at, room - at, "%lldsec", d % 60);
+    return text;
+}

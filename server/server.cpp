@@ -1,4 +1,17 @@
+// Start-up, the accept loop and the connection table: init gives a new
+// connection a line, kill_user ends one.
 #include "zorvik_server.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <new>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 user_rec **users;
 user_rec nulluser;
@@ -7,6 +20,202 @@ int sockfd = -1;
 char welcome[256];
 int welcomelen;
 
-int server_main(int, char **) { return 1; }
-int init(int, const struct sockaddr_in *) { return -1; }
-void kill_user(int) {}
+#define SERVER_NAME "Zorvik Server January 9, 2005"
+#define FULL_NOTICE "Zorvik Server is full\r\n"
+
+int build_table(void)
+{
+    nulluser.status = 0;
+    nulluser.last_active = -1;
+    int entries = maxconn > 0 ? maxconn : 0;
+    users = new (std::nothrow) user_rec *[entries];
+    if (!users)
+        return -1;
+    for (int i = 0; i < entries; i++)
+        users[i] = &nulluser;
+    // Value-initialised: status 0 and last_active 0, so these never read as
+    // nulluser and are never freed.
+    for (int i = 0; i < minconn && i < entries; i++) {
+        users[i] = new (std::nothrow) user_rec();
+        if (!users[i])
+            return -1;
+    }
+    return 0;
+}
+
+void build_welcome(void)
+{
+    welcomelen = snprintf(welcome, sizeof welcome,
+                          ">> " SERVER_NAME "\n"
+                          ">> Commands: next, upload, info, quit\n");
+}
+
+int init(int sock, const struct sockaddr_in *peer)
+{
+    std::unique_lock<std::mutex> hold(table_lock);
+    int line = -1;
+    for (int i = 0; i < maxconn; i++) {
+        if (users[i]->status == 0) {
+            line = i;
+            break;
+        }
+    }
+    if (line < 0) {
+        hold.unlock();
+        printf("Chat server full\n");
+        send(sock, FULL_NOTICE, strlen(FULL_NOTICE), MSG_NOSIGNAL);
+        socketdie(sock);
+        return -1;
+    }
+    if (users[line]->last_active == -1) {
+        printf("Allocing new user %d\n", line);
+        user_rec *fresh = new (std::nothrow) user_rec();
+        if (!fresh) {
+            hold.unlock();
+            printf("Out of memory for line %d.\n", line);
+            socketdie(sock);
+            return -1;
+        }
+        users[line] = fresh;
+    }
+    user_rec *u = users[line];
+    printf("searched for open User: found %d\n", line);
+    fflush(stdout);
+
+    const unsigned char *a = (const unsigned char *)&peer->sin_addr.s_addr;
+    snprintf(u->location, sizeof u->location, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    printf("Connected from location: %s\n", u->location);
+    fflush(stdout);
+
+    u->sock = sock;
+    u->llen = 0;
+    u->rlen = 0;
+    u->rpos = 0;
+    u->last_active = (int32_t)time(nullptr);
+    u->frame = -1;
+    u->upload_left = 0;
+    u->upload_fp = nullptr;
+    u->size_have = 0;
+
+    int flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+
+    // A client already gone is found lost by its worker at the next read.
+    send(sock, welcome, (size_t)welcomelen, MSG_NOSIGNAL);
+    u->status = 1;
+    return 0;
+}
+
+void kill_user(int line)
+{
+    user_rec *u;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        u = users[line];
+    }
+    // Only the serving thread moves a connected record back to 0, so this
+    // read needs no lock, and a line ended once is left alone.
+    if (u->status == 0)
+        return;
+
+    release_frame(line);
+    if (u->upload_left != 0) {
+        if (u->upload_fp)
+            fclose(u->upload_fp);
+        u->upload_fp = nullptr;
+        u->upload_left = 0;
+    }
+    printf("Getting ready to close socket.\n");
+    int r = socketdie(u->sock);
+    printf("Socket Close Return value: %d:\n", r);
+    printf("Connection dead: %d\n", line);
+    fflush(stdout);
+
+    std::lock_guard<std::mutex> hold(table_lock);
+    u->last_active = (int32_t)time(nullptr);
+    u->status = 0;
+}
+
+static int open_listener(void)
+{
+    sockfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (sockfd < 0) {
+        printf("Can't open socket.\n");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        printf("socket options REUSERADDR can't be set.\n");
+        return -1;
+    }
+    struct linger lg;
+    lg.l_onoff = 0;
+    lg.l_linger = 1;
+    if (setsockopt(sockfd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0) {
+        printf("socket options LINGER can't be set.\n");
+        return -1;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)(port & 0xFFFF));
+    if (bind(sockfd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        printf("server can't bind.\n");
+        return -1;
+    }
+    listen(sockfd, 5);
+    return 0;
+}
+
+int server_main(int argc, char **argv)
+{
+    // A client that vanishes mid-send must cost its line, not the server.
+    signal(SIGPIPE, SIG_IGN);
+    // Operators tail the log: every diagnostic line must appear at once,
+    // also when standard output is a pipe or a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    maxconn = 100;
+    minconn = 10;
+    if (setup(argc, argv) < 0)
+        return 1;
+    printf("minconn: %d\n", minconn);
+    printf("maxconn: %d\n", maxconn);
+
+    if (open_listener() < 0)
+        return 1;
+
+    printf("\n");
+    printf(SERVER_NAME "\n");
+    printf("Frame server for escape-time zoom animations\n");
+    printf("\n");
+    printf("Started on port: %d\n", port);
+    fflush(stdout);
+
+    if (build_table() < 0) {
+        printf("Out of memory for the connection table.\n");
+        return 1;
+    }
+
+    for (int k = 0; k < 4; k++)
+        std::thread(chat, k).detach();
+
+    if (open_ledger() < 0)
+        return 1;
+
+    build_welcome();
+
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        int sock = accept(sockfd, (struct sockaddr *)&peer, &len);
+        if (sock < 0) {
+            printf("server accept error.\n");
+            continue;
+        }
+        printf("New socket accepted\n");
+        fflush(stdout);
+        init(sock, &peer);
+    }
+}

@@ -7,7 +7,9 @@
 //   table_lock  guards every entry of `users` and every record's `status`.
 //   ledger_lock guards the ledger stream `fp` and its file position.
 // The two are never held together, and no socket is written and neither
-// kill_user nor message is called while either is held. Once a line is
+// kill_user nor message is called while either is held (the one exception:
+// init sends the greeting under table_lock on a fresh non-blocking socket
+// that no worker serves yet, so the send cannot stall anyone). Once a line is
 // connected (status 1 or 2) its record is touched only by the worker thread
 // that serves it; while it is free (status 0) only by init and the idle
 // reaper, each under table_lock.
@@ -79,6 +81,8 @@ extern std::mutex ledger_lock;
 #define LEDGER_PATH "frames/frames.dat"
 #define LEDGER_OPEN 255
 #define LEDGER_DONE 254
+// A line number is stored in one ledger byte below LEDGER_DONE.
+#define MAX_LINES 254
 
 // Listening socket and greeting: written by main before the first accept.
 extern int sockfd;
@@ -86,19 +90,31 @@ extern char welcome[256];
 extern int welcomelen;
 
 // general.cpp: configuration and small shared routines.
-int setup(int argc, char **argv);
-int read_config(void);
+int setup(int argc, char **argv);         // 0 ok, -1 unusable command line (reason printed)
+int read_config(void);                    // 1 file read, 0 missing (defaults stay)
+int read_config_stream(FILE *f);          // parses every piece of f; pieces applied
+int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
+int config_int(const char *text);         // leading decimal integer, 0 if none
+double config_double(const char *text);   // leading decimal number, 0.0 if none
+void print_plan(void);
+void compute_steps(void);
+void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
 int message(int line, const char *text);
 int socketdie(int sock);
+#define TIMEDIFF_MAX 80                   // room timediff needs in `text`
 char *timediff(long a, long b, char *text);
 
 // server.cpp: start-up and the connection table.
 int server_main(int argc, char **argv);
+int build_table(void);                    // 0 ok, -1 out of memory
+void build_welcome(void);
 int init(int sock, const struct sockaddr_in *peer);
 void kill_user(int line);
 
 // ledger.cpp: the frame ledger.
 int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
+FILE *ledger_open(const char *path, int frames);  // create or recover; NULL on failure
+int ledger_claim(FILE *f, int line);      // first open frame marked for line, or -1
 int claim_frame(int line);                // frame index, or -1 when none is open
 void frame_view(int n, double view[4]);   // real start, real end, imag start, imag end
 void complete_frame(int line);
