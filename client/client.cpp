@@ -1,11 +1,411 @@
+// The render client's work loop: start-up and the connection, the reply
+// reader, the requests, the compute line, the upload of each frame and the
+// ways a run ends.
 #include "zorvik_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 char myString[513];
 int lptr;
 int lr;
 int ptr;
+int read_wait_ms = 10000;
 
-int client_main(int, char **) { return 1; }
-int read_buffer(int, char *buf) { buf[0] = 0; return -1; }
-int send_request(int, const char *) { return -1; }
-int parse_params(char *, calc_params *) { return 0; }
+static const int server_port = 5555;
+static const int max_line = 512;
+static const int chunk_size = 1024;
+// A GIF stores each side of the picture in 16 bits; a larger frame would be
+// written with a wrapped size and stored as a broken file.
+static const int max_side = 65535;
+// 1 GiB of pixels: anything beyond is a plan no render machine can hold.
+static const long max_pixels = 1L << 28;
+
+// Sends every byte or reports -1; a partial send is never taken for a whole
+// one.
+static int send_all(int sock, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        ssize_t sent = send(sock, bytes, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return -1;
+        bytes += sent;
+        n -= (size_t)sent;
+    }
+    return 0;
+}
+
+int read_buffer(int sock, char *buf)
+{
+    int empty_waits = 0;
+
+    buf[0] = 0;
+    for (;;) {
+        if (lr >= lptr) {
+            pollfd p = {sock, POLLIN, 0};
+            int ready = poll(&p, 1, read_wait_ms);
+            // A signal cuts a wait short without a verdict on the socket, so
+            // it is neither data nor one of the five empty waits.
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                buf[0] = 0;
+                return -1;
+            }
+            if (ready == 0) {
+                if (++empty_waits == 5) {
+                    puts("Problem reading from socket.");
+                    buf[0] = 0;
+                    return -1;
+                }
+                continue;
+            }
+            empty_waits = 0;
+            ssize_t got = recv(sock, myString, (size_t)(max_line - ptr), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            lptr = (int)got;
+            lr = 0;
+            if (got == 0) {
+                myString[0] = 0;
+                buf[0] = 0;
+                return -1;
+            }
+            if (got < 0) {
+                ptr = 0;
+                lptr = 0;
+                buf[0] = 0;
+                return -1;
+            }
+            myString[got] = 0;
+        }
+
+        bool ended = false;
+        while (lr < lptr && ptr < max_line) {
+            unsigned char c = (unsigned char)myString[lr++];
+            if (c == 0 || c == '\n' || c == '\r') {
+                ended = true;
+                break;
+            }
+            if (c == 8 || c == 127) {
+                if (ptr > 0)
+                    ptr--;
+            } else if ((c >= 32 && c <= 126) || (c >= 128 && c <= 254)) {
+                buf[ptr++] = (char)c;
+            }
+        }
+        if ((ended && ptr > 0) || ptr >= max_line) {
+            buf[ptr] = 0;
+            ptr = 0;
+            // Both bytes of a CR LF (or LF CR ...) pair that came together
+            // end this one line, not a second empty one.
+            if (lr < lptr && (myString[lr] == '\r' || myString[lr] == '\n'))
+                lr++;
+            return 1;
+        }
+    }
+}
+
+int send_request(int sock, const char *text)
+{
+    pollfd p = {sock, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+            puts("Problem with select");
+            return -1;
+        }
+    }
+    // A lost connection shows at the read of the reply, which ends the run.
+    (void)send(sock, text, strlen(text), MSG_NOSIGNAL);
+    return 0;
+}
+
+// strtol clamped to int: the plain conversion has no defined result for a
+// number out of range, and a clamped size is then refused as too large.
+static int to_int(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
+int parse_params(char *text, calc_params *params)
+{
+    char *field[8];
+    char *p = text;
+
+    for (int i = 0; i < 8; i++) {
+        field[i] = p;
+        p += strcspn(p, ",");
+        // At the end of the text every remaining field is the empty text.
+        if (*p == ',')
+            *p++ = 0;
+    }
+    params->width = to_int(field[0]);
+    params->height = to_int(field[1]);
+    params->real_start = strtod(field[2], nullptr);
+    params->real_end = strtod(field[3], nullptr);
+    params->imaginary_start = strtod(field[4], nullptr);
+    params->imaginary_end = strtod(field[5], nullptr);
+    params->count = to_int(field[6]);
+
+    printf("     Real start: %f\n", params->real_start);
+    printf("       Real end: %f\n", params->real_end);
+    printf("Imaginary start: %f\n", params->imaginary_start);
+    printf("  Imaginary end: %f\n", params->imaginary_end);
+    printf("          Width: %d\n", params->width);
+    printf("         Height: %d\n", params->height);
+    printf("          Count: %d\n", params->count);
+    printf("\n");
+    return 0;
+}
+
+char *command_word(char *line)
+{
+    if (strlen(line) < 4)
+        return nullptr;
+    char *word = line + 3;
+    word[strcspn(word, " \r\n")] = 0;
+    return word;
+}
+
+long frame_pixels(int width, int height)
+{
+    if (width <= 0 || height <= 0 || width > max_side || height > max_side)
+        return -1;
+    long n = (long)width * height;
+    return n > max_pixels ? -1 : n;
+}
+
+int send_image(int sock, FILE *in, long length, char *chunk)
+{
+    while (length > 0) {
+        size_t want = length < chunk_size ? (size_t)length : (size_t)chunk_size;
+        size_t got = fread(chunk, 1, want, in);
+        if (got == 0) {
+            puts("Upload stopped: image.gif ended before its last byte.");
+            return -1;
+        }
+        length -= (long)got;
+        if (send_all(sock, chunk, got) == -1) {
+            puts("Upload stopped: the connection to the server is lost.");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Renders one frame and writes it to "image.gif". Returns 0, or -1 when the
+// run must end: going on to the upload would send the file of an earlier
+// frame, which the server would store as this one.
+static int render_frame(pixel **buffer, long *capacity, const calc_params *params)
+{
+    long n = frame_pixels(params->width, params->height);
+    if (n == -1) {
+        printf("A frame of %d x %d pixels can't be rendered; stopping.\n",
+               params->width, params->height);
+        return -1;
+    }
+    if (n > *capacity) {
+        free(*buffer);
+        *buffer = (pixel *)malloc((size_t)n * sizeof(pixel));
+        *capacity = *buffer ? n : 0;
+        if (!*buffer) {
+            printf("No memory for a pixel buffer of %d x %d; stopping.\n",
+                   params->width, params->height);
+            return -1;
+        }
+    }
+    zorvik_calc(*buffer, params);
+
+    FILE *out = fopen("image.gif", "wb");
+    if (!out) {
+        puts("Error opening image.gif for writing.");
+        return -1;
+    }
+    lzw_compress(out, *buffer, params->width, params->height);
+    bool failed = ferror(out) != 0;
+    if (fclose(out) != 0 || failed) {
+        puts("Error writing image.gif.");
+        return -1;
+    }
+    return 0;
+}
+
+// Sends "image.gif" after the go-ahead: its length in 4 bytes, most
+// significant first, then its bytes. Returns 0, or -1 when the run must end.
+static int upload_image(int sock, char *line)
+{
+    FILE *in = fopen("image.gif", "rb");
+    if (!in) {
+        puts("Error opening image.gif for reading.");
+        return -1;
+    }
+    fseek(in, 0, SEEK_END);
+    long length = ftell(in);
+    fseek(in, 0, SEEK_SET);
+    if (length <= 0 || length > INT_MAX) {
+        puts("Upload stopped: image.gif holds no frame.");
+        fclose(in);
+        return -1;
+    }
+
+    unsigned char *size = (unsigned char *)line;
+    size[0] = (unsigned char)(length >> 24);
+    size[1] = (unsigned char)(length >> 16);
+    size[2] = (unsigned char)(length >> 8);
+    size[3] = (unsigned char)length;
+    if (send_all(sock, line, 4) == -1) {
+        puts("Upload stopped: the connection to the server is lost.");
+        fclose(in);
+        return -1;
+    }
+    printf("Sent image size %d\n", (int)length);
+    fflush(stdout);
+
+    int result = send_image(sock, in, length, line);
+    fclose(in);
+    return result;
+}
+
+// Asks for frames until the server has none, refuses, or the connection
+// fails. `line` is the 1024-byte line buffer.
+static void work_loop(int sock, char *line)
+{
+    pixel *buffer = nullptr;
+    long capacity = 0;
+    calc_params params;
+
+    for (;;) {
+        send_request(sock, "next\n");
+        read_buffer(sock, line);
+        puts(line);
+        size_t len = strlen(line);
+        char *word = command_word(line);
+        if (!word)
+            break;
+        printf("Server command %s\n", word);
+        fflush(stdout);
+        if (strcasecmp(word, "error") == 0 || strcasecmp(word, "error:") == 0)
+            break;
+        if (strcasecmp(word, "done") == 0) {
+            puts("Finished.");
+            break;
+        }
+        if (strcasecmp(word, "compute") != 0)
+            continue;
+
+        // The fields follow "compute" and the character that ended it; a
+        // line that stops there has none.
+        parse_params(line + (len < 11 ? len : 11), &params);
+        if (render_frame(&buffer, &capacity, &params) == -1)
+            break;
+
+        puts("*** UPLOADING ***");
+        send_request(sock, "upload\n");
+        read_buffer(sock, line);
+        puts(line);
+        word = command_word(line);
+        if (!word)
+            break;
+        printf("Server command %s\n", word);
+        if (strcasecmp(word, "send") != 0)
+            break;
+        if (upload_image(sock, line) == -1)
+            break;
+    }
+    free(buffer);
+}
+
+// Holds an advisory lock on "image.gif" for the whole run: two clients in
+// one directory would overwrite each other's frame between render and
+// upload. Returns -1 when another client holds it; otherwise 0, with *fd the
+// lock's descriptor, or -1 when the file can't be opened (writing it then
+// fails later with its own message).
+static int lock_scratch_file(int *fd)
+{
+    *fd = open("image.gif", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (*fd < 0)
+        return 0;
+    if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    puts("Another zorvik_client is running in this directory (image.gif is locked).");
+    puts("Start each client in a directory of its own.");
+    close(*fd);
+    *fd = -1;
+    return -1;
+}
+
+int client_main(int argc, char **argv)
+{
+    // A send to a server that has gone must come back as an error.
+    signal(SIGPIPE, SIG_IGN);
+
+    puts("\nZorvik client routines - January 9, 2005");
+    puts("Renders frames for a Zorvik frame server on port 5555.\n");
+    if (argc != 2) {
+        puts("\nUsage: zorvik_client <server address>");
+        return 0;
+    }
+
+    int lock_fd;
+    if (lock_scratch_file(&lock_fd) == -1)
+        return 1;
+
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(argv[1], nullptr, &hints, &found) != 0 || !found) {
+        printf("Host lookup failed %s.\n", argv[1]);
+        if (lock_fd >= 0)
+            close(lock_fd);
+        return 1;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_port);
+    addr.sin_addr = ((const sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+
+    int status = 1;
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        puts("Could not open socket.");
+    } else if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
+        puts("Could not connect to server.");
+        close(sock);
+    } else {
+        puts("Connected...");
+        char line[1024];
+        read_buffer(sock, line);
+        puts(line);
+        read_buffer(sock, line);
+        puts(line);
+        work_loop(sock, line);
+        close(sock);
+        status = 0;
+    }
+    if (lock_fd >= 0)
+        close(lock_fd);
+    return status;
+}

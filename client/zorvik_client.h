@@ -32,6 +32,17 @@ int client_main(int argc, char **argv);
 int read_buffer(int sock, char *buf);
 int send_request(int sock, const char *text);
 int parse_params(char *text, calc_params *params);
+// The word a reply line carries, from offset 3 to the first blank, CR or LF
+// (cut there in place); NULL for a line of fewer than four characters.
+char *command_word(char *line);
+// Pixels of a frame of this size, or -1 when no buffer may be made for it
+// (a side not positive or beyond what a GIF can store, or over 2^28 pixels).
+long frame_pixels(int width, int height);
+// Sends `length` bytes of `in` in pieces of at most 1024 through `chunk`;
+// -1 when the file ends early or a send fails.
+int send_image(int sock, FILE *in, long length, char *chunk);
+// Length of one wait of read_buffer in milliseconds: 10000. Tests lower it.
+extern int read_wait_ms;
 
 // calc.cpp: the escape-time renderer.
 int zorvik_calc(pixel *buffer, const calc_params *params);
