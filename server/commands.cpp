@@ -1,12 +1,203 @@
+// The work protocol: the four commands a line may send, and the upload of
+// a finished frame's file.
 #include "zorvik_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/socket.h>
+
+#define UPLOAD_CHUNK 1024
+
+int compute_line(char *text, size_t size, int n, const double view[4])
+{
+    int len = snprintf(text, size, ">> compute %d,%d,%f,%f,%f,%f,%d,%d\r\n",
+                       plan.width, plan.height, view[0], view[1], view[2], view[3],
+                       plan.count, n);
+    if (len < 0 || (size_t)len >= size)
+        return -1;
+    return len;
+}
+
+static void do_quit(int line)
+{
+    // A goodbye that cannot be sent has already ended the line.
+    if (message(line, ">> Bye Bye\r\n"))
+        kill_user(line);
+}
+
+static void do_info(int line)
+{
+    char text[TIMEDIFF_MAX + 32];
+    char elapsed[TIMEDIFF_MAX];
+    snprintf(text, sizeof text, ">> Up for %s\r\n",
+             timediff((long)time(nullptr), (long)uptime, elapsed));
+    // Once a send has failed the line is ended and may already belong to a
+    // new client: nothing more may go to it.
+    if (!message(line, text))
+        return;
+    // ctime_r, because several workers may format the clock at once. Its
+    // text already ends in a line feed, which the reply keeps.
+    char clock[64];
+    time_t at = (time_t)users[line]->last_active;
+    if (!ctime_r(&at, clock))
+        snprintf(clock, sizeof clock, "?\n");
+    snprintf(text, sizeof text, ">> At the tone, the time will be %s\r\n", clock);
+    message(line, text);
+}
+
+static void do_next(int line)
+{
+    user_rec *u = users[line];
+    if (u->frame != -1) {
+        message(line, ">> Error: You already have a frame\r\n");
+        return;
+    }
+    // Claimed before the reply goes out: should the send fail, the line's
+    // end gives the frame straight back.
+    int n = claim_frame(line);
+    if (n < 0) {
+        message(line, ">> Done\r\n");
+        return;
+    }
+    double view[4];
+    frame_view(n, view);
+    char text[COMPUTE_LINE_MAX];
+    compute_line(text, sizeof text, n, view);
+    message(line, text);
+}
+
+static void do_upload(int line)
+{
+    user_rec *u = users[line];
+    if (u->frame == -1) {
+        message(line, ">> Error: You have no frame to upload\r\n");
+        return;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "frames/frame%05d.gif", u->frame);
+    FILE *f = fopen(name, "wb");
+    if (!f) {
+        printf("Problem opening file %s for writing\n", name);
+        fflush(stdout);
+        message(line, ">> Error: server file access error\r\n");
+        return;
+    }
+    u->upload_fp = f;
+    u->size_have = 0;
+    // The state is set before the go-ahead, so the size that follows it
+    // can never be read as a command line.
+    u->upload_left = -1;
+    message(line, ">> Send\r\n");
+}
 
 void dispatch_command(int line, const char *word)
 {
-    (void)line;
-    (void)word;
+    if (strcasecmp(word, "quit") == 0)
+        do_quit(line);
+    else if (strcasecmp(word, "info") == 0)
+        do_info(line);
+    else if (strcasecmp(word, "next") == 0)
+        do_next(line);
+    else if (strcasecmp(word, "upload") == 0)
+        do_upload(line);
+    else
+        message(line, ">> Unrecognized command\r\n");
+}
+
+// Receives what the socket has, up to `want` bytes. Returns the count, 0
+// when nothing is waiting yet, -1 when the connection is closed or failed.
+static int upload_recv(user_rec *u, void *buf, int want)
+{
+    ssize_t n = recv(u->sock, buf, (size_t)want, 0);
+    if (n > 0)
+        return (int)n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return -1;
+}
+
+static void receive_size(int line, user_rec *u)
+{
+    int n = upload_recv(u, u->size_bytes + u->size_have, 4 - u->size_have);
+    if (n < 0) {
+        kill_user(line);
+        return;
+    }
+    u->size_have += n;
+    if (u->size_have < 4)
+        return;
+    uint32_t size = ((uint32_t)u->size_bytes[0] << 24) | ((uint32_t)u->size_bytes[1] << 16) |
+                    ((uint32_t)u->size_bytes[2] << 8) | (uint32_t)u->size_bytes[3];
+    // 0 would never complete, and 2^31 and above do not fit the count:
+    // such a line is ended, which closes the file and frees the frame.
+    if (size == 0 || size > 0x7FFFFFFFu) {
+        printf("Line %d announced an upload of size %u, ending it\n", line, size);
+        fflush(stdout);
+        if (message(line, ">> Error: bad upload size\r\n"))
+            kill_user(line);
+        return;
+    }
+    printf("Line %d is uploading a file of size %d\n", line, (int)size);
+    fflush(stdout);
+    u->upload_left = (int)size;
+}
+
+// The frame file could not be written (a full disk fails every retry
+// alike): the line is told and ended, its frame given back, and the file
+// keeps what reached the disk.
+static void abandon_upload(int line, user_rec *u)
+{
+    printf("Problem writing file for line %d\n", line);
+    fflush(stdout);
+    if (u->upload_fp)
+        fclose(u->upload_fp);
+    u->upload_fp = nullptr;
+    u->upload_left = 0;
+    if (message(line, ">> Error: server file access error\r\n"))
+        kill_user(line);
+}
+
+static void receive_data(int line, user_rec *u)
+{
+    char buf[UPLOAD_CHUNK];
+    int want = u->upload_left < UPLOAD_CHUNK ? u->upload_left : UPLOAD_CHUNK;
+    int n = upload_recv(u, buf, want);
+    if (n < 0) {
+        kill_user(line);
+        return;
+    }
+    if (n == 0)
+        return;
+    u->upload_left -= n;
+    size_t done = 0;
+    while (done < (size_t)n) {
+        size_t w = fwrite(buf + done, 1, (size_t)n - done, u->upload_fp);
+        done += w;
+        if (done < (size_t)n && ferror(u->upload_fp)) {
+            abandon_upload(line, u);
+            return;
+        }
+    }
+    if (u->upload_left > 0)
+        return;
+    FILE *f = u->upload_fp;
+    u->upload_fp = nullptr;
+    // The last buffered bytes reach the disk only here; a frame whose file
+    // is incomplete must not be marked done.
+    if (fclose(f) != 0) {
+        abandon_upload(line, u);
+        return;
+    }
+    complete_frame(line);
 }
 
 void receive_upload(int line)
 {
-    (void)line;
+    user_rec *u = users[line];
+    if (u->upload_left < 0)
+        receive_size(line, u);
+    else if (u->upload_left > 0)
+        receive_data(line, u);
 }

@@ -121,9 +121,21 @@ void complete_frame(int line);
 void release_frame(int line);
 
 // chat.cpp: the worker threads and line input.
+// The idle reaper runs about this often and frees records idle for longer;
+// a test build of the server sets a shorter value.
+#ifndef ZORVIK_REAP_SECONDS
+#define ZORVIK_REAP_SECONDS 300
+#endif
 void chat(int k);
-int buffered_read(int line);
+int buffered_read(int line);              // -1 lost, 0 no line yet, 1 line in linebuf
+int scan_line(user_rec *u);               // consumes recvbuf into linebuf; 1 line complete, 0 not yet
+char *command_word(char *text);           // cuts the first word out of text in place
+void reap_idle(int k, int32_t now);       // frees thread k's share of idle records
 
 // commands.cpp: the work protocol.
+// Room for any compute line: four "%f" doubles of up to 317 characters each
+// (the largest finite double has 309 integer digits), four ints, the frame.
+#define COMPUTE_LINE_MAX 1400
 void dispatch_command(int line, const char *word);
 void receive_upload(int line);
+int compute_line(char *text, size_t size, int n, const double view[4]);  // length, or -1 if it does not fit
