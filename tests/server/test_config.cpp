@@ -1,0 +1,301 @@
+// Configuration reader, command line, printout, per-frame steps and timediff.
+#include "support.h"
+#include "zorvik_server.h"
+
+#include <climits>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs setup as main does (maxconn and minconn set first), in `dir`, and
+// returns what it printed.
+std::string run_setup(const std::string &dir, std::vector<std::string> args, int *result = nullptr)
+{
+    args.insert(args.begin(), "zorvik_server");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    char cwd[4096];
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+    maxconn = 100;
+    minconn = 10;
+    testing::internal::CaptureStdout();
+    int r = setup((int)args.size(), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chdir(cwd), 0);
+    if (result)
+        *result = r;
+    return out;
+}
+
+class Config : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { remove_tree(dir); }
+    // Defaults, then the given configuration text as the file.
+    std::string with_file(const std::string &text, std::vector<std::string> args = {})
+    {
+        EXPECT_EQ(write_file(dir + "/zorvik_server.conf", text), 0);
+        return run_setup(dir, args);
+    }
+    std::string dir;
+};
+
+double field(const std::string &name)
+{
+    if (name == "width") return plan.width;
+    if (name == "height") return plan.height;
+    if (name == "count") return plan.count;
+    if (name == "frames") return plan.frames;
+    if (name == "real_start") return plan.real_start;
+    if (name == "real_end") return plan.real_end;
+    if (name == "imaginary_start") return plan.imaginary_start;
+    if (name == "imaginary_end") return plan.imaginary_end;
+    if (name == "real_start_last") return plan.real_start_last;
+    if (name == "real_end_last") return plan.real_end_last;
+    if (name == "imaginary_start_last") return plan.imaginary_start_last;
+    if (name == "imaginary_end_last") return plan.imaginary_end_last;
+    if (name == "port") return port;
+    if (name == "maxconn") return maxconn;
+    if (name == "minconn") return minconn;
+    ADD_FAILURE() << "no field " << name;
+    return NAN;
+}
+
+} // namespace
+
+TEST_F(Config, OnePieceAgainstTheSettingItLeaves)
+{
+    struct row {
+        const char *piece;
+        const char *field;
+        double expected;
+    };
+    const row rows[] = {
+        {"count 50\n", "count", 50},
+        {"COUNT\t50\n", "count", 50},
+        {"COUNT   50 iterations\n", "count", 50},
+        {"Count -7\r\n", "count", -7},
+        {"COUNT +12x\n", "count", 12},
+        {"COUNT 99999999999\n", "count", INT_MAX},
+        {"COUNT -99999999999\n", "count", INT_MIN},
+        {"COUNT", "count", 100},
+        {"COUNT\n", "count", 100},
+        {"COUNT \t \r\n", "count", 100},
+        {"  COUNT 50\n", "count", 100},
+        {"\tCOUNT 50\n", "count", 100},
+        {"COUNT=50\n", "count", 100},
+        {"#COUNT 50\n", "count", 100},
+        {"COUNTS 50\n", "count", 100},
+        {"COUNT 50 # fifty\n", "count", 50},
+        {"WIDTH abc\n", "width", 0},
+        {"HEIGHT 481px\n", "height", 481},
+        {"frames 12", "frames", 12},
+        {"PORT 7000\n", "port", 7000},
+        {"maxconn 20\n", "maxconn", 20},
+        {"MinConn 5\n", "minconn", 5},
+        {"REAL_START 0.25\n", "real_start", 0.25},
+        {"real_end -1.5e2\n", "real_end", -150},
+        {"IMAGINARY_START 2.5E-1x\n", "imaginary_start", 0.25},
+        {"IMAGINARY_END .5\n", "imaginary_end", 0.5},
+        {"IMAGINARY_END 3.\n", "imaginary_end", 3},
+        {"REAL_START 1e\n", "real_start", 1},
+        {"REAL_START 1e+\n", "real_start", 1},
+        {"REAL_START inf\n", "real_start", 0},
+        {"REAL_START nan\n", "real_start", 0},
+        {"REAL_START 0x10\n", "real_start", 0},
+        {"REAL_START -\n", "real_start", 0},
+        {"REAL_START_LAST 0.1\n", "real_start_last", 0.1},
+        {"REAL_END_LAST 0.2\n", "real_end_last", 0.2},
+        {"IMAGINARY_START_LAST 0.3\n", "imaginary_start_last", 0.3},
+        {"IMAGINARY_END_LAST 0.4\n", "imaginary_end_last", 0.4},
+    };
+    for (const row &r : rows) {
+        run_setup(dir, {});
+        parse_config_piece(r.piece);
+        EXPECT_EQ(field(r.field), r.expected) << "piece: " << r.piece;
+    }
+}
+
+TEST_F(Config, FileIsReadInPiecesAndTheLastValueWins)
+{
+    // A 150-character line is two pieces: 99 characters, then the 51 left.
+    std::string long_line = std::string("WIDTH 10") + std::string(91, ' ');
+    long_line += std::string("HEIGHT 20") + std::string(41, ' ') + "\n";
+    ASSERT_EQ(long_line.size(), 150u);
+
+    std::string out = with_file("# animation\n"
+                                "\n"
+                                "COUNT 5\r\n" +
+                                long_line +
+                                "count 7\n"
+                                "FRAMES 3");
+    EXPECT_EQ(plan.width, 10);
+    EXPECT_EQ(plan.height, 20);
+    EXPECT_EQ(plan.count, 7);
+    EXPECT_EQ(plan.frames, 3);
+    EXPECT_EQ(out.rfind("Config File: zorvik_server.conf\n", 0), 0u) << out;
+}
+
+TEST_F(Config, CommandLineAgainstPathAndPort)
+{
+    ASSERT_EQ(write_file(dir + "/zorvik_server.conf", "PORT 7000\nCOUNT 1\n"), 0);
+    ASSERT_EQ(write_file(dir + "/other.conf", "COUNT 11\n"), 0);
+    ASSERT_EQ(write_file(dir + "/a.conf", "COUNT 22\n"), 0);
+    ASSERT_EQ(write_file(dir + "/b.conf", "COUNT 33\n"), 0);
+    struct row {
+        std::vector<std::string> args;
+        const char *configdir;
+        int port;
+        int count;
+    };
+    const row rows[] = {
+        {{}, "zorvik_server.conf", 7000, 1},
+        {{"-p", "6000"}, "zorvik_server.conf", 6000, 1},
+        {{"-P", "6000"}, "zorvik_server.conf", 7000, 1},
+        {{"-p"}, "zorvik_server.conf", 7000, 1},
+        {{"-p", "6000", "-p", "6001"}, "zorvik_server.conf", 6001, 1},
+        {{"-p", "12abc"}, "zorvik_server.conf", 12, 1},
+        {{"-p", "-d"}, "zorvik_server.conf", 0, 1},
+        {{"-d", "-D"}, "zorvik_server.conf", 7000, 1},
+        {{"-F", "other.conf"}, "other.conf", 5555, 11},
+        {{"-f", "a.conf", "-f", "b.conf"}, "a.conf", 5555, 22},
+        {{"-f"}, "zorvik_server.conf", 7000, 1},
+        {{"-f", ""}, "zorvik_server.conf", 7000, 1},
+        {{"-f", "-p", "6000"}, "-p", 6000, 100},
+        {{"-f", "missing.conf"}, "missing.conf", 5555, 100},
+    };
+    for (const row &r : rows) {
+        std::string joined;
+        for (const std::string &a : r.args)
+            joined += "[" + a + "]";
+        run_setup(dir, r.args);
+        EXPECT_STREQ(configdir, r.configdir) << joined;
+        EXPECT_EQ(port, r.port) << joined;
+        EXPECT_EQ(plan.count, r.count) << joined;
+        EXPECT_EQ(debug, 1) << joined;
+    }
+}
+
+TEST_F(Config, DefaultPrintoutAndZeroSteps)
+{
+    std::string out = run_setup(dir, {});
+    EXPECT_EQ(out, "No config file found.  Going with defaults.\n"
+                   "     Real start: -2.000000\n"
+                   "       Real end: 1.000000\n"
+                   "Imaginary start: -1.000000\n"
+                   "  Imaginary end: 1.000000\n"
+                   "          Width: 640\n"
+                   "         Height: 480\n"
+                   "          Count: 100\n"
+                   "         Frames: 200\n"
+                   "\n");
+    EXPECT_EQ(plan.real_start_step, 0.0);
+    EXPECT_EQ(plan.real_end_step, 0.0);
+    EXPECT_EQ(plan.imaginary_start_step, 0.0);
+    EXPECT_EQ(plan.imaginary_end_step, 0.0);
+    EXPECT_EQ(maxconn, 100);
+    EXPECT_EQ(minconn, 10);
+    EXPECT_EQ(port, 5555);
+}
+
+TEST_F(Config, StepsDivideByFramesAndFrameViewsFollow)
+{
+    struct row {
+        const char *conf;
+        int frame;
+        double real_start;  // frame_view of `frame`
+        double step;        // real_start_step
+    };
+    const row rows[] = {
+        {"FRAMES 4\nREAL_START 0\nREAL_START_LAST 1\n", 3, 0.75, 0.25},
+        {"FRAMES 200\nREAL_START_LAST -1\n", 100, -1.5, 0.005},
+        {"FRAMES 200\nREAL_START_LAST -1\n", 199, -1.005, 0.005},
+        {"FRAMES 0\nREAL_START_LAST 5\n", 7, -2.0, 0.0},
+        {"FRAMES -3\nREAL_START_LAST 5\n", 7, -2.0, 0.0},
+    };
+    for (const row &r : rows) {
+        with_file(r.conf);
+        double view[4];
+        frame_view(r.frame, view);
+        EXPECT_DOUBLE_EQ(plan.real_start_step, r.step) << r.conf;
+        EXPECT_DOUBLE_EQ(view[0], r.real_start) << r.conf;
+        EXPECT_EQ(view[1], 1.0) << r.conf;
+        EXPECT_EQ(view[2], -1.0) << r.conf;
+        EXPECT_EQ(view[3], 1.0) << r.conf;
+    }
+}
+
+TEST_F(Config, TableLimits)
+{
+    struct row {
+        const char *conf;
+        int maxconn, minconn;
+        const char *printed;  // extra line, or ""
+    };
+    const row rows[] = {
+        {"MAXCONN 20\nMINCONN 5\n", 20, 5, ""},
+        {"MAXCONN 254\n", 254, 10, ""},
+        {"MAXCONN 300\n", 254, 10,
+         "maxconn 300 is more than the 254 lines the frame ledger can record; using 254.\n"},
+        {"MAXCONN 3\n", 3, 3, ""},
+        {"MAXCONN 0\n", 0, 0, ""},
+        {"MAXCONN -5\n", -5, 0, ""},
+        {"MINCONN -2\n", 100, 0, ""},
+    };
+    for (const row &r : rows) {
+        std::string out = with_file(r.conf);
+        EXPECT_EQ(maxconn, r.maxconn) << r.conf;
+        EXPECT_EQ(minconn, r.minconn) << r.conf;
+        std::string tail = out.substr(out.rfind("Frames:"));
+        EXPECT_EQ(tail.substr(tail.find('\n') + 2), r.printed) << r.conf;
+    }
+}
+
+TEST_F(Config, OverlongConfigPathIsRefused)
+{
+    std::string path255(255, 'c');
+    int result = 0;
+    run_setup(dir, {"-f", path255}, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(configdir), path255);
+
+    std::string out = run_setup(dir, {"-f", std::string(300, 'c')}, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "Config file path longer than 255 characters: " + std::string(40, 'c') +
+                       "...\n");
+}
+
+TEST(Timediff, SecondsAgainstText)
+{
+    struct row {
+        long a, b;
+        const char *text;
+    };
+    const row rows[] = {
+        {1000, 1000, ""},
+        {59, 0, "59sec"},
+        {0, 59, "59sec"},
+        {60, 0, "1min 0sec"},
+        {3600, 0, "1hours 0min 0sec"},
+        {3725, 0, "1hours 2min 5sec"},
+        {90061, 0, "1days 1hours 1min 1sec"},
+        {31536000, 0, "1years 0days 0hours 0min 0sec"},
+        {2147483647, 0, "68years 35days 3hours 14min 7sec"},
+    };
+    for (const row &r : rows) {
+        char text[TIMEDIFF_MAX];
+        EXPECT_STREQ(timediff(r.a, r.b, text), r.text) << r.a << " " << r.b;
+    }
+}
