@@ -1,0 +1,199 @@
+// The connection table in-process: init over socket pairs, kill_user's
+// release of a held frame and of an upload, and message.
+#include "support.h"
+#include "zorvik_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string greeting = ">> Zorvik Server January 9, 2005\n"
+                             ">> Commands: next, upload, info, quit\n";
+
+class Table : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        maxconn = 3;
+        minconn = 1;
+        ASSERT_EQ(build_table(), 0);
+        build_welcome();
+        testing::internal::CaptureStdout();
+        fp = ledger_open((dir + "/frames.dat").c_str(), 4);
+        ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_NE(fp, nullptr);
+    }
+    void TearDown() override
+    {
+        for (int s : clients)
+            close(s);
+        for (int i = 0; i < maxconn; i++) {
+            if (users[i] == &nulluser)
+                continue;
+            if (users[i]->status != 0)
+                close(users[i]->sock);
+            delete users[i];
+        }
+        delete[] users;
+        users = nullptr;
+        fclose(fp);
+        fp = nullptr;
+        remove_tree(dir);
+    }
+    // A new connection from `addr`, given to init; returns init's result and
+    // what it printed, and keeps the client's end in `client`.
+    std::string connect(const char *addr, int *result, int *client)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        struct sockaddr_in peer = {};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = inet_addr(addr);
+        testing::internal::CaptureStdout();
+        *result = init(sv[1], &peer);
+        *client = sv[0];
+        clients.push_back(sv[0]);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string kill(int line)
+    {
+        testing::internal::CaptureStdout();
+        kill_user(line);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string dir;
+    std::vector<int> clients;
+};
+
+std::string ended(int line)
+{
+    return "Getting ready to close socket.\n"
+           "Socket Close Return value: 0:\n"
+           "Connection dead: " + std::to_string(line) + "\n";
+}
+
+} // namespace
+
+TEST_F(Table, InitTakesTheLowestFreeLineAndRefusesWhenFull)
+{
+    struct row {
+        const char *addr;
+        int result;
+        const char *console;
+        std::string received;
+    };
+    const row rows[] = {
+        {"10.1.2.3", 0,
+         "searched for open User: found 0\n"
+         "Connected from location: 10.1.2.3\n",
+         greeting},
+        {"192.168.0.254", 0,
+         "Allocing new user 1\n"
+         "searched for open User: found 1\n"
+         "Connected from location: 192.168.0.254\n",
+         greeting},
+        {"127.0.0.1", 0,
+         "Allocing new user 2\n"
+         "searched for open User: found 2\n"
+         "Connected from location: 127.0.0.1\n",
+         greeting},
+        {"127.0.0.1", -1, "Chat server full\n", "Zorvik Server is full\r\n"},
+    };
+    int line = 0;
+    for (const row &r : rows) {
+        int result, client;
+        EXPECT_EQ(connect(r.addr, &result, &client), r.console) << r.addr;
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(recv_n(client, r.received.size(), 1000), r.received);
+        if (result == 0) {
+            user_rec *u = users[line];
+            EXPECT_EQ(u->status, 1);
+            EXPECT_EQ(u->frame, -1);
+            EXPECT_EQ(u->upload_left, 0);
+            EXPECT_EQ(u->llen + u->rlen + u->rpos, 0);
+            EXPECT_STREQ(u->location, r.addr);
+            // Nothing follows the greeting, not even its terminating zero.
+            EXPECT_EQ(recv_for(client, 50), "");
+            line++;
+        } else {
+            EXPECT_TRUE(peer_closed(client, 1000));
+        }
+    }
+}
+
+TEST_F(Table, EndedLineGivesItsFrameBackAndIsReusedWithItsRecord)
+{
+    int result, c0, c1, c2;
+    connect("10.0.0.1", &result, &c0);
+    connect("10.0.0.2", &result, &c1);
+    connect("10.0.0.3", &result, &c2);
+    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(1), 1);
+    user_rec *record = users[1];
+
+    EXPECT_EQ(kill(1), ended(1));
+    EXPECT_EQ(read_file(dir + "/frames.dat"), std::string("\x00\xff\xff\xff", 4));
+    EXPECT_EQ(record->status, 0);
+    EXPECT_EQ(record->frame, -1);
+    EXPECT_TRUE(peer_closed(c1, 1000));
+    // A second end of the same line prints nothing and changes nothing.
+    EXPECT_EQ(kill(1), "");
+
+    int c3;
+    EXPECT_EQ(connect("10.0.0.4", &result, &c3),
+              "searched for open User: found 1\n"
+              "Connected from location: 10.0.0.4\n");
+    EXPECT_EQ(users[1], record);
+    EXPECT_EQ(claim_frame(1), 1);
+}
+
+TEST_F(Table, LineEndedMidUploadKeepsWhatArrivedAndReleasesTheFrame)
+{
+    int result, c0;
+    connect("10.0.0.1", &result, &c0);
+    ASSERT_EQ(claim_frame(0), 0);
+    std::string part = dir + "/frame00000.gif";
+    user_rec *u = users[0];
+    u->upload_fp = fopen(part.c_str(), "wb");
+    ASSERT_NE(u->upload_fp, nullptr);
+    fwrite("GIF87a", 1, 6, u->upload_fp);
+    u->upload_left = 100;
+
+    EXPECT_EQ(kill(0), ended(0));
+    EXPECT_EQ(u->upload_left, 0);
+    EXPECT_EQ(u->upload_fp, nullptr);
+    EXPECT_EQ(read_file(part), "GIF87a");
+    EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
+}
+
+TEST_F(Table, MessageSendsOnlyToAConnectedLineAndEndsItWhenTheSendFails)
+{
+    int result, c0;
+    connect("10.0.0.1", &result, &c0);
+    recv_n(c0, greeting.size(), 1000);
+    ASSERT_EQ(claim_frame(0), 0);
+
+    EXPECT_EQ(message(0, ">> Done\r\n"), 1);
+    EXPECT_EQ(recv_n(c0, 9, 1000), ">> Done\r\n");
+
+    // The peer is gone: the send fails without a signal and ends the line.
+    close(c0);
+    clients.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(message(0, ">> Bye Bye\r\n"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ended(0));
+    EXPECT_EQ(users[0]->status, 0);
+    EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(message(0, ">> Bye Bye\r\n"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
