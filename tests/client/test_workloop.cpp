@@ -1,0 +1,302 @@
+// The work loop's pure pieces, called in the test process: the reply reader
+// on a socket pair, the command word, the compute line, the frame-size check
+// and the upload of a file.
+#include "support.h"
+#include "zorvik_client.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void reset_reader(void)
+{
+    lptr = 0;
+    lr = 0;
+    ptr = 0;
+    memset(myString, 0, sizeof myString);
+}
+
+// A connected pair: [0] is the client's end, [1] the fake server's.
+struct socket_pair {
+    int fd[2] = {-1, -1};
+    socket_pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~socket_pair()
+    {
+        for (int f : fd)
+            if (f >= 0)
+                close(f);
+    }
+    void close_server(void)
+    {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// Sends each piece separately, with a pause so that each one arrives as a
+// receive of its own, then closes; returns every line read_buffer delivers.
+std::vector<std::string> read_lines(const std::vector<std::string> &pieces)
+{
+    reset_reader();
+    socket_pair sp;
+    std::thread writer([&] {
+        for (const std::string &p : pieces) {
+            send_all(sp.fd[1], p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        shutdown(sp.fd[1], SHUT_WR);
+    });
+    std::vector<std::string> lines;
+    char buf[1024];
+    while (read_buffer(sp.fd[0], buf) == 1)
+        lines.push_back(buf);
+    EXPECT_EQ(buf[0], 0) << "a failed read leaves the empty text";
+    writer.join();
+    return lines;
+}
+
+struct reader_case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+};
+
+TEST(ReadBuffer, SplitsJoinsAndEditsReplies)
+{
+    const std::string a512(512, 'a');
+    const reader_case cases[] = {
+        {"one reply", {">> Done\r\n"}, {">> Done"}},
+        {"empty lines between", {"\r\n\r\n>> Done\r\n\r\n>> Send\r\n"}, {">> Done", ">> Send"}},
+        {"split over receives", {">> Do", "ne\r", "\n>> Send\n"}, {">> Done", ">> Send"}},
+        {"two in one receive", {">> Unrecognized command\r\n>> Done\r\n"},
+         {">> Unrecognized command", ">> Done"}},
+        {"every pair of line ends", {">> A\n\r>> B\r\r>> C\n\n>> D\r\n"}, {">> A", ">> B", ">> C", ">> D"}},
+        {"NUL ends a line", {std::string(">> A\0>> B\n", 10)}, {">> A", ">> B"}},
+        {"backspace and DEL", {">> Dx\bone\r\n>> Sendd\x7f\r\n"}, {">> Done", ">> Send"}},
+        {"erasing past the start", {"\b\b\x7fX\n"}, {"X"}},
+        {"control bytes and 0xFF vanish", {">> D\x01o\x09n\x1b\xff" "e\x0b\x0c\x1f\n"}, {">> Done"}},
+        {"bytes 128-254 stay", {">> \x80\xe9\xfe\n"}, {">> \x80\xe9\xfe"}},
+        {"512 characters without a line end", {a512, "\r\n>> B\n"}, {a512, ">> B"}},
+        {"512 characters in one receive with more", {a512 + "\r\n>> B\n"}, {a512, ">> B"}},
+        {"a longer reply is cut at 512", {std::string(600, 'b') + "\n"},
+         {std::string(512, 'b'), std::string(88, 'b')}},
+        {"unfinished line at the close", {">> Do"}, {}},
+    };
+    for (const reader_case &c : cases)
+        EXPECT_EQ(read_lines(c.pieces), c.lines) << c.name;
+}
+
+TEST(ReadBuffer, FifthEmptyWaitGivesUp)
+{
+    reset_reader();
+    socket_pair sp;
+    int saved = read_wait_ms;
+    read_wait_ms = 20;
+    char buf[1024] = "old";
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    int r = read_buffer(sp.fd[0], buf);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    read_wait_ms = saved;
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(out, "Problem reading from socket.\n");
+    EXPECT_GE(ms, 5 * 20);
+    EXPECT_LT(ms, 6 * 20 + 500);
+}
+
+TEST(ReadBuffer, DataResetsTheEmptyWaits)
+{
+    // Four empty waits, a piece of the line, four more: no give-up, because
+    // the data in between starts the count again.
+    reset_reader();
+    socket_pair sp;
+    int saved = read_wait_ms;
+    read_wait_ms = 20;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(90));
+        send_all(sp.fd[1], ">> Do");
+        std::this_thread::sleep_for(std::chrono::milliseconds(90));
+        send_all(sp.fd[1], "ne\r\n");
+    });
+    char buf[1024];
+    int r = read_buffer(sp.fd[0], buf);
+    writer.join();
+    read_wait_ms = saved;
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(buf, ">> Done");
+}
+
+TEST(ReadBuffer, ClosedConnectionKeepsTheUnfinishedCount)
+{
+    reset_reader();
+    socket_pair sp;
+    send_all(sp.fd[1], ">> Do");
+    sp.close_server();
+    char buf[1024];
+    EXPECT_EQ(read_buffer(sp.fd[0], buf), -1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(ptr, 5);
+}
+
+TEST(CommandWord, FromOffsetThreeToTheFirstBlank)
+{
+    const struct {
+        const char *line;
+        const char *word;  // nullptr: no word, the run ends
+    } cases[] = {
+        {">> compute 640,480,-2.000000,1.000000,-1.000000,1.000000,100,0", "compute"},
+        {">> Done", "Done"},
+        {">> Done.", "Done."},
+        {">> Send", "Send"},
+        {">> Error: server file access error", "Error:"},
+        {">> Unrecognized command", "Unrecognized"},
+        {"xyzDONE", "DONE"},
+        {">> X", "X"},
+        {">> ", nullptr},
+        {">>", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        char line[1024];
+        snprintf(line, sizeof line, "%s", c.line);
+        const char *word = command_word(line);
+        EXPECT_STREQ(word ? word : "(none)", c.word ? c.word : "(none)") << c.line;
+    }
+}
+
+TEST(ParseParams, FieldsAndConversions)
+{
+    const struct {
+        const char *text;
+        calc_params want;
+    } cases[] = {
+        {"640,480,-2.000000,1.000000,-1.000000,1.000000,100,0", {640, 480, -2, 1, -1, 1, 100}},
+        {"  16, 8,  -1.5,2e1,x,,7,9", {16, 8, -1.5, 20, 0, 0, 7}},
+        {"160,120,-0.743643,-0.743543,0.131825,0.131900,400", {160, 120, -0.743643, -0.743543, 0.131825, 0.1319, 400}},
+        {"4,2", {4, 2, 0, 0, 0, 0, 0}},
+        {"4,2,,,,,,,,,,", {4, 2, 0, 0, 0, 0, 0}},
+        {"", {0, 0, 0, 0, 0, 0, 0}},
+        {"99999999999,-99999999999,0,0,0,0,12abc", {INT_MAX, INT_MIN, 0, 0, 0, 0, 12}},
+    };
+    for (const auto &c : cases) {
+        char text[600];
+        snprintf(text, sizeof text, "%s", c.text);
+        calc_params got;
+        memset(&got, 0x55, sizeof got);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_params(text, &got), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got.width, c.want.width) << c.text;
+        EXPECT_EQ(got.height, c.want.height) << c.text;
+        EXPECT_EQ(got.real_start, c.want.real_start) << c.text;
+        EXPECT_EQ(got.real_end, c.want.real_end) << c.text;
+        EXPECT_EQ(got.imaginary_start, c.want.imaginary_start) << c.text;
+        EXPECT_EQ(got.imaginary_end, c.want.imaginary_end) << c.text;
+        EXPECT_EQ(got.count, c.want.count) << c.text;
+    }
+}
+
+TEST(ParseParams, PrintsTheRecord)
+{
+    char text[] = "640,480,-2.000000,1.000000,-1.000000,1.000000,100,0";
+    calc_params p;
+    testing::internal::CaptureStdout();
+    parse_params(text, &p);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "     Real start: -2.000000\n"
+              "       Real end: 1.000000\n"
+              "Imaginary start: -1.000000\n"
+              "  Imaginary end: 1.000000\n"
+              "          Width: 640\n"
+              "         Height: 480\n"
+              "          Count: 100\n"
+              "\n");
+}
+
+TEST(FramePixels, RefusesWhatNoBufferShouldHold)
+{
+    const struct {
+        int width, height;
+        long pixels;
+    } cases[] = {
+        {640, 480, 640L * 480},
+        {1, 1, 1},
+        {65535, 4096, 65535L * 4096},
+        {16384, 16384, 1L << 28},
+        {16385, 16384, -1},
+        {65536, 1, -1},
+        {1, 65536, -1},
+        {0, 480, -1},
+        {640, 0, -1},
+        {-640, -480, -1},
+        {INT_MAX, INT_MAX, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(frame_pixels(c.width, c.height), c.pixels) << c.width << " x " << c.height;
+}
+
+// Sends `length` bytes of a file of `file_size` bytes; returns the result
+// and what the peer received.
+std::pair<int, std::string> upload(size_t file_size, long length, bool peer_gone)
+{
+    socket_pair sp;
+    std::string bytes;
+    for (size_t i = 0; i < file_size; i++)
+        bytes.push_back((char)(i * 7 + 3));
+    FILE *in = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), in);
+    rewind(in);
+    if (peer_gone)
+        sp.close_server();
+    std::string got;
+    std::thread reader([&] {
+        if (!peer_gone)
+            got = recv_for(sp.fd[1], 500);
+    });
+    char chunk[1024];
+    testing::internal::CaptureStdout();
+    int r = send_image(sp.fd[0], in, length, chunk);
+    testing::internal::GetCapturedStdout();
+    shutdown(sp.fd[0], SHUT_WR);
+    reader.join();
+    fclose(in);
+    if (!peer_gone) {
+        EXPECT_EQ(got, bytes.substr(0, (size_t)std::min<long>(length, (long)file_size)));
+    }
+    return {r, got};
+}
+
+TEST(SendImage, SendsExactlyTheFileAndStopsOnFailure)
+{
+    const struct {
+        const char *name;
+        size_t file_size;
+        long length;
+        bool peer_gone;
+        int result;
+    } cases[] = {
+        {"3000 bytes", 3000, 3000, false, 0},
+        {"exactly one piece", 1024, 1024, false, 0},
+        {"one byte", 1, 1, false, 0},
+        {"file shorter than its length", 3000, 5000, false, -1},
+        {"empty file", 0, 10, false, -1},
+        {"peer has closed", 300000, 300000, true, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(upload(c.file_size, c.length, c.peer_gone).first, c.result) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// The real zorvik_client against a scripted fake server on port 5555 (the
+// test runs in a network namespace of its own): the exact bytes it sends,
+// how it reacts to each reply, what it prints and how it ends.
+#include "support.h"
+#include "zorvik_client.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string greeting = ">> Zorvik Server January 9, 2005\n>> fake server for tests\n";
+const std::string banner =
+    "\nZorvik client routines - January 9, 2005\n"
+    "Renders frames for a Zorvik frame server on port 5555.\n\n";
+
+int listen_5555(void)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5555);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 5) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int accept_within(int lsock, int timeout_ms)
+{
+    pollfd p{lsock, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return -1;
+    return accept(lsock, nullptr, nullptr);
+}
+
+// Ends a connection with a reset, so the client's next send fails at once.
+void reset_close(int sock)
+{
+    linger l{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sock);
+}
+
+// One step of the fake server: send bytes, expect these exact bytes from the
+// client, take an upload (4-byte size and data), wait, or close.
+enum step_kind { SEND, EXPECT, UPLOAD, PAUSE, CLOSE, RESET_AFTER_SIZE };
+struct step {
+    step_kind kind;
+    std::string bytes;
+};
+step send_(const std::string &b) { return {SEND, b}; }
+step expect(const std::string &b) { return {EXPECT, b}; }
+const step take_upload{UPLOAD, ""};
+const step pause_{PAUSE, ""};
+const step close_{CLOSE, ""};
+
+struct session {
+    std::string sent;                  // every byte the client sent
+    std::vector<std::string> uploads;  // the file bytes of each upload
+    std::string out;                   // the client's console output
+    int status = -1;
+    bool connected = false;
+};
+
+// Runs the client in `dir` against the script; afterwards collects what the
+// client still sends until it closes, and its exit status.
+session run_session(const std::string &dir, const std::vector<step> &script)
+{
+    session s;
+    int lsock = listen_5555();
+    EXPECT_GE(lsock, 0);
+    std::string out_path = dir + "/out.txt";
+    pid_t pid = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, out_path);
+    int c = accept_within(lsock, 5000);
+    s.connected = c >= 0;
+    EXPECT_GE(c, 0);
+    close(lsock);
+    for (const step &st : script) {
+        if (c < 0)
+            break;
+        if (st.kind == SEND) {
+            send_all(c, st.bytes);
+        } else if (st.kind == EXPECT) {
+            std::string got = recv_n(c, st.bytes.size(), 10000);
+            s.sent += got;
+            if (got != st.bytes) {
+                ADD_FAILURE() << "expected " << testing::PrintToString(st.bytes)
+                              << ", got " << testing::PrintToString(got);
+                break;
+            }
+        } else if (st.kind == UPLOAD || st.kind == RESET_AFTER_SIZE) {
+            std::string size = recv_n(c, 4, 10000);
+            s.sent += size;
+            if (size.size() != 4) {
+                ADD_FAILURE() << "no upload size";
+                break;
+            }
+            if (st.kind == RESET_AFTER_SIZE) {
+                reset_close(c);
+                c = -1;
+                break;
+            }
+            const unsigned char *b = (const unsigned char *)size.data();
+            size_t n = (size_t)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+            std::string data = recv_n(c, n, 10000);
+            s.sent += data;
+            s.uploads.push_back(data);
+        } else if (st.kind == PAUSE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (st.kind == CLOSE) {
+            close(c);
+            c = -1;
+        }
+    }
+    if (c >= 0) {
+        s.sent += recv_for(c, 3000);
+        close(c);
+    }
+    s.status = wait_exit(pid, 10000);
+    s.out = read_file(out_path);
+    return s;
+}
+
+std::string compute_line(int w, int h, const char *view, int count, int n)
+{
+    char line[200];
+    snprintf(line, sizeof line, ">> compute %d,%d,%s,%d,%d\r\n", w, h, view, count, n);
+    return line;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ClientSession : public testing::Test {
+protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+// Replies to "next" that end the run or make the client ask again.
+TEST_F(ClientSession, ReplyHandling)
+{
+    const struct {
+        const char *name;
+        std::vector<step> script;
+        std::string sent;
+        std::string printed;  // consecutive console lines that must appear
+        bool finished;        // "Finished." printed
+    } cases[] = {
+        {"DONE", {send_(greeting), expect("next\n"), send_(">> DONE\r\n")},
+         "next\n", ">> DONE\nServer command DONE\nFinished.\n", true},
+        {"Done. is no done",
+         {send_(greeting), expect("next\n"), send_(">> Done.\r\n"), expect("next\n"), send_(">> Done\r\n")},
+         "next\nnext\n", "Server command Done.\n>> Done\nServer command Done\n", true},
+        {"Unrecognized asks again",
+         {send_(greeting), expect("next\n"), send_(">> Unrecognized command\r\n"), expect("next\n"),
+          send_(">> done\r\n")},
+         "next\nnext\n", ">> Unrecognized command\nServer command Unrecognized\n>> done\n", true},
+        {"Error: ends", {send_(greeting), expect("next\n"), send_(">> Error: You already have a frame\r\n")},
+         "next\n", ">> Error: You already have a frame\nServer command Error:\n", false},
+        {"ERROR ends", {send_(greeting), expect("next\n"), send_(">> ERROR\r\n")},
+         "next\n", "Server command ERROR\n", false},
+        {"split reply",
+         {send_(greeting), expect("next\n"), send_(">> Do"), pause_, send_("ne\r"), pause_, send_("\n")},
+         "next\n", ">> Done\nServer command Done\nFinished.\n", true},
+        {"two replies in one receive",
+         {send_(greeting), expect("next\n"), send_(">> Unrecognized command\r\n>> Done\r\n")},
+         "next\nnext\n", "Server command Unrecognized\n>> Done\nServer command Done\nFinished.\n", true},
+        {"editing bytes", {send_(greeting), expect("next\n"), send_(">> Dx\bo\x01ne\x7f\x7f" "ne\xff\r\n")},
+         "next\n", ">> Done\nServer command Done\nFinished.\n", true},
+        {"empty lines before the reply", {send_(greeting), expect("next\n"), send_("\r\n\n\r\n>> Done\r\n")},
+         "next\n", greeting + ">> Done\nServer command Done\n", true},
+        {"short reply", {send_(greeting), expect("next\n"), send_(">> \r\n")},
+         "next\n", "Connected...\n" + greeting + ">> \n", false},
+        {"shorter reply", {send_(greeting), expect("next\n"), send_(">>\r\n")},
+         "next\n", "Connected...\n" + greeting + ">>\n", false},
+        {"connection closed", {send_(greeting), close_},
+         "", "Connected...\n" + greeting + "\n", false},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        session s = run_session(dir, c.script);
+        EXPECT_EQ(s.sent, c.sent) << c.name;
+        EXPECT_TRUE(contains(s.out, c.printed)) << c.name << "\n" << s.out;
+        EXPECT_EQ(contains(s.out, "Finished.\n"), c.finished) << c.name;
+        EXPECT_EQ(s.status, 0) << c.name;
+    }
+}
+
+TEST_F(ClientSession, FullTableNotice)
+{
+    session s = run_session(dir, {send_("Zorvik Server is full\r\n"), close_});
+    EXPECT_EQ(s.out, banner + "Connected...\nZorvik Server is full\n\n\n");
+    EXPECT_EQ(s.status, 0);
+}
+
+// One frame, with the exact bytes on the wire and the console lines in order.
+TEST_F(ClientSession, OneFrameUploadsImageGif)
+{
+    session s = run_session(dir, {send_(greeting), expect("next\n"),
+                                  send_(compute_line(32, 24, "-2.000000,1.000000,-1.000000,1.000000", 50, 7)),
+                                  expect("upload\n"), send_(">> Send\r\n"), take_upload, expect("next\n"),
+                                  send_(">> Done\r\n")});
+    ASSERT_EQ(s.uploads.size(), 1u);
+    std::string file = read_file(dir + "/image.gif");
+    EXPECT_EQ(s.uploads[0], file) << "the upload is the file the client kept";
+    EXPECT_EQ(file.substr(0, 6), "GIF87a");
+    uint32_t n = (uint32_t)file.size();
+    std::string size = {(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    EXPECT_EQ(s.sent, "next\nupload\n" + size + file + "next\n");
+    EXPECT_EQ(s.status, 0);
+
+    std::string frame =
+        ">> compute 32,24,-2.000000,1.000000,-1.000000,1.000000,50,7\n"
+        "Server command compute\n"
+        "     Real start: -2.000000\n"
+        "       Real end: 1.000000\n"
+        "Imaginary start: -1.000000\n"
+        "  Imaginary end: 1.000000\n"
+        "          Width: 32\n"
+        "         Height: 24\n"
+        "          Count: 50\n"
+        "\n"
+        "step = 0.093750 0.083333\n"
+        "*** UPLOADING ***\n"
+        ">> Send\n"
+        "Server command Send\n"
+        "Sent image size " + std::to_string(n) + "\n";
+    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + frame +
+                         ">> Done\nServer command Done\nFinished.\n");
+}
+
+// Replies to "upload": the go-ahead in any case, or the end of the run.
+TEST_F(ClientSession, UploadReplies)
+{
+    const std::string frame = compute_line(8, 6, "-2.000000,1.000000,-1.000000,1.000000", 20, 0);
+    const struct {
+        const char *name;
+        std::string reply;
+        bool uploads;
+    } cases[] = {
+        {"Send", ">> Send\r\n", true},
+        {"SEND", ">> SEND\r\n", true},
+        {"refused", ">> Error: server file access error\r\n", false},
+        {"other word", ">> Unrecognized command\r\n", false},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        std::vector<step> script = {send_(greeting), expect("next\n"), send_(frame), expect("upload\n"),
+                                    send_(c.reply)};
+        if (c.uploads)
+            script.insert(script.end(), {take_upload, expect("next\n"), send_(">> Done\r\n")});
+        session s = run_session(dir, script);
+        EXPECT_EQ(s.uploads.size(), c.uploads ? 1u : 0u) << c.name;
+        if (!c.uploads) {
+            EXPECT_EQ(s.sent, "next\nupload\n") << c.name;
+        }
+        EXPECT_EQ(s.status, 0) << c.name;
+    }
+}
+
+// Compute lines that must never lead to an upload: an earlier frame's
+// "image.gif" would be stored as this one.
+TEST_F(ClientSession, UnrenderableFrameEndsTheRunWithoutUpload)
+{
+    const struct {
+        const char *line;
+    } cases[] = {
+        {">> compute\r\n"},
+        {">> compute \r\n"},
+        {">> compute 0,0,-2,1,-1,1,50,0\r\n"},
+        {">> compute -8,-6,-2,1,-1,1,50,0\r\n"},
+        {">> compute 70000,1,-2,1,-1,1,50,0\r\n"},
+        {">> compute 2147483647,2147483647,-2,1,-1,1,50,0\r\n"},
+        {">> compute 99999999999,99999999999,-2,1,-1,1,50,0\r\n"},
+        {">> compute 40000,40000,-2,1,-1,1,50,0\r\n"},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        write_file(dir + "/image.gif", "an earlier frame");
+        session s = run_session(dir, {send_(greeting), expect("next\n"), send_(c.line)});
+        EXPECT_EQ(s.sent, "next\n") << c.line;
+        EXPECT_TRUE(contains(s.out, "can't be rendered; stopping.\n")) << c.line << s.out;
+        EXPECT_FALSE(contains(s.out, "UPLOADING")) << c.line;
+        EXPECT_EQ(s.status, 0) << c.line;
+    }
+}
+
+// Missing fields convert to 0: "4,2" is a 4 x 2 frame with count 0.
+TEST_F(ClientSession, MissingFieldsAreZero)
+{
+    session s = run_session(dir, {send_(greeting), expect("next\n"), send_(">> compute 4,2\r\n"),
+                                  expect("upload\n"), send_(">> Send\r\n"), take_upload, expect("next\n"),
+                                  send_(">> Done\r\n")});
+    EXPECT_TRUE(contains(s.out,
+                         "     Real start: 0.000000\n"
+                         "       Real end: 0.000000\n"
+                         "Imaginary start: 0.000000\n"
+                         "  Imaginary end: 0.000000\n"
+                         "          Width: 4\n"
+                         "         Height: 2\n"
+                         "          Count: 0\n\n"))
+        << s.out;
+    EXPECT_EQ(s.uploads.size(), 1u);
+    EXPECT_EQ(s.status, 0);
+}
+
+int gif_size(const std::string &bytes, int *width, int *height)
+{
+    std::string path = make_temp_dir();
+    write_file(path + "/f.gif", bytes);
+    int err = 0;
+    GifFileType *g = DGifOpenFileName((path + "/f.gif").c_str(), &err);
+    remove_tree(path);
+    if (!g)
+        return -1;
+    *width = g->SWidth;
+    *height = g->SHeight;
+    DGifCloseFile(g, &err);
+    return 0;
+}
+
+// A later, larger frame gets a buffer of its own size (ASan would report a
+// render into the first one).
+TEST_F(ClientSession, LargerLaterFrameGetsALargerBuffer)
+{
+    const char *view = "-2.000000,1.000000,-1.000000,1.000000";
+    session s = run_session(
+        dir, {send_(greeting), expect("next\n"), send_(compute_line(4, 2, view, 30, 0)), expect("upload\n"),
+              send_(">> Send\r\n"), take_upload, expect("next\n"), send_(compute_line(64, 48, view, 30, 1)),
+              expect("upload\n"), send_(">> Send\r\n"), take_upload, expect("next\n"),
+              send_(compute_line(16, 12, view, 30, 2)), expect("upload\n"), send_(">> Send\r\n"), take_upload,
+              expect("next\n"), send_(">> Done\r\n")});
+    ASSERT_EQ(s.uploads.size(), 3u);
+    const int sizes[3][2] = {{4, 2}, {64, 48}, {16, 12}};
+    for (int i = 0; i < 3; i++) {
+        int w = 0, h = 0;
+        ASSERT_EQ(gif_size(s.uploads[i], &w, &h), 0) << i;
+        EXPECT_EQ(w, sizes[i][0]) << i;
+        EXPECT_EQ(h, sizes[i][1]) << i;
+    }
+    EXPECT_EQ(s.status, 0);
+}
+
+// The server resets the connection right after the size: the sends that
+// follow (or, when they all went out first, the next request) fail, and the
+// client ends at once with status 0, not by SIGPIPE.
+TEST_F(ClientSession, ConnectionLostDuringUpload)
+{
+    session s = run_session(dir, {send_(greeting), expect("next\n"),
+                                  send_(compute_line(640, 480, "-2.000000,1.000000,-1.000000,1.000000", 60, 0)),
+                                  expect("upload\n"), send_(">> Send\r\n"), {RESET_AFTER_SIZE, ""}});
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_TRUE(contains(s.out, "Sent image size ")) << s.out;
+}
+
+TEST_F(ClientSession, SecondClientInTheSameDirectoryStops)
+{
+    int lsock = listen_5555();
+    ASSERT_GE(lsock, 0);
+    pid_t first = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, dir + "/out1.txt");
+    int c = accept_within(lsock, 5000);
+    ASSERT_GE(c, 0);
+    send_all(c, greeting);
+    EXPECT_EQ(recv_n(c, 5, 5000), "next\n");
+
+    pid_t second = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, dir + "/out2.txt");
+    EXPECT_EQ(wait_exit(second, 5000), 1);
+    EXPECT_EQ(read_file(dir + "/out2.txt"),
+              banner + "Another zorvik_client is running in this directory (image.gif is locked).\n"
+                       "Start each client in a directory of its own.\n");
+    EXPECT_EQ(accept_within(lsock, 200), -1) << "the second client never connects";
+
+    send_all(c, ">> Done\r\n");
+    EXPECT_EQ(wait_exit(first, 5000), 0);
+    close(c);
+    close(lsock);
+
+    // Once the first has ended, a client may work in the directory again.
+    session s = run_session(dir, {send_(greeting), expect("next\n"), send_(">> Done\r\n")});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_TRUE(contains(s.out, "Finished.\n"));
+}
+
+TEST_F(ClientSession, StartUpFailures)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{}, banner + "\nUsage: zorvik_client <server address>\n", 0},
+        {{"127.0.0.1", "extra"}, banner + "\nUsage: zorvik_client <server address>\n", 0},
+        {{"127.0.0.1"}, banner + "Could not connect to server.\n", 1},
+        {{"no.such.host.invalid"}, banner + "Host lookup failed no.such.host.invalid.\n", 1},
+        {{"999.1.1.1"}, banner + "Host lookup failed 999.1.1.1.\n", 1},
+    };
+    for (const auto &c : cases) {
+        std::string out = dir + "/start.txt";
+        remove(out.c_str());
+        pid_t pid = spawn(ZORVIK_CLIENT_BIN, c.args, dir, out);
+        EXPECT_EQ(wait_exit(pid, 20000), c.status) << c.out;
+        EXPECT_EQ(read_file(out), c.out);
+    }
+}
+
+// Fifty seconds of silence, shortened: the client's own code runs in a
+// child process with a shorter wait.
+TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
+{
+    int lsock = listen_5555();
+    ASSERT_GE(lsock, 0);
+    std::string out = dir + "/out.txt";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout))
+            _exit(99);
+        read_wait_ms = 20;
+        char prog[] = "zorvik_client", addr[] = "127.0.0.1";
+        char *argv[] = {prog, addr, nullptr};
+        int status = client_main(2, argv);
+        fflush(stdout);
+        _exit(status);
+    }
+    int c = accept_within(lsock, 5000);
+    ASSERT_GE(c, 0);
+    send_all(c, greeting);
+    EXPECT_EQ(recv_n(c, 5, 5000), "next\n");
+    EXPECT_EQ(wait_exit(pid, 5000), 0);
+    EXPECT_EQ(read_file(out), banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
+    close(c);
+    close(lsock);
+}
+
+}  // namespace
