@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,11 +79,8 @@ double config_double(const char *text)
             s = e;
         }
     }
-    char number[PIECE_MAX + 1];
-    size_t n = (size_t)(s - text);
-    memcpy(number, text, n);
-    number[n] = 0;
-    return strtod(number, nullptr);
+    std::string number(text, (size_t)(s - text));
+    return strtod(number.c_str(), nullptr);
 }
 
 enum conversion { AS_INT, AS_DOUBLE };

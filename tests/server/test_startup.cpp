@@ -119,6 +119,19 @@ TEST_F(Server, SmallTableAllocatesAboveMinconnAndThenIsFull)
     }
     EXPECT_TRUE(peer_closed(clients.back(), 2000));
     EXPECT_NE(console().find("minconn: 1\nmaxconn: 2\n"), std::string::npos);
+
+    // The line freed by a disconnect is the lowest free one, and its record
+    // is still there, so no allocation.
+    close(clients[1]);
+    clients.erase(clients.begin() + 1);
+    ASSERT_TRUE(wait_for_text(out, "Connection dead: 1\n", 5000));
+    expected = console();
+    std::string again = "New socket accepted\n"
+                        "searched for open User: found 1\n"
+                        "Connected from location: 127.0.0.1\n";
+    int s = client(again);
+    EXPECT_EQ(recv_n(s, greeting.size(), 2000), greeting);
+    EXPECT_EQ(console(), expected + again);
 }
 
 TEST_F(Server, HeldFramesOfAnEarlierRunAreOpenAgain)
