@@ -1,3 +1,86 @@
+// The escape-time renderer: one frame's calc_params into the pixel buffer.
+//
+// Every client must produce the same bits for the same frame, whichever
+// machine renders it, because frames from many clients are joined into one
+// animation. A pixel's colour depends on its exact iteration count, and near
+// the boundary of the set one rounding more or less changes that count. So
+// all of the arithmetic is done in long double (the x87 80-bit format on
+// x86-64), in exactly the order written, with every operation rounded where
+// it stands: the file is compiled with -ffp-contract=off -fno-fast-math, and
+// nothing here may be rewritten into a form the compiler could reassociate,
+// fuse, or evaluate in another format. Where long double is not the 80-bit
+// format the platform's long double stands in, and boundary pixels may then
+// differ.
 #include "zorvik_client.h"
 
-int zorvik_calc(pixel *, const calc_params *) { return 0; }
+#include <cstdio>
+
+static const pixel escape_colours[13] = {
+    0x000033, 0x000066, 0x000099, 0x0000AA, 0x0033AA, 0x0066AA, 0x0099AA,
+    0x339900, 0x669900, 0x999900, 0x996600, 0xAA3300, 0xAA0000,
+};
+
+// Brent's cycle detection: the iteration is a pure function of (a, b), so
+// once a state recurs every later pass repeats one that already passed the
+// escape test, and the count is bound to run out. Stopping there gives the
+// same remaining count (0) as running on. Equality of long doubles is a safe
+// recurrence test: NaN never equals itself, and states that differ only in
+// the sign of a zero square to the same values and so behave alike.
+static int remaining_count(long double x, long double y, int count)
+{
+    int remaining = count;
+    if (count <= 0)
+        return remaining;
+    long double a = 0, b = 0;
+    long double saved_a = 0, saved_b = 0;
+    int period = 1, since_save = 0;
+    for (;;) {
+        long double q = (a + a) * b;
+        long double p = a * a - b * b;
+        if (p * p + q * q > 4)
+            return remaining;
+        remaining--;
+        a = p + x;
+        b = q + y;
+        if (remaining <= 0)
+            return remaining;
+        if (a == saved_a && b == saved_b)
+            return 0;
+        if (++since_save == period) {
+            saved_a = a;
+            saved_b = b;
+            since_save = 0;
+            period += period;
+        }
+    }
+}
+
+static pixel pixel_colour(int remaining, int count)
+{
+    if (remaining == 0)
+        return 0x000000;
+    long double ratio = (long double)remaining / (long double)count;
+    return escape_colours[(int)(ratio * 12)];
+}
+
+int zorvik_calc(pixel *buffer, const calc_params *params)
+{
+    const int width = params->width, height = params->height, count = params->count;
+    double column_step = (double)((long double)params->real_end - (long double)params->real_start);
+    column_step = (double)((long double)column_step / (long double)width);
+    double row_step = (double)((long double)params->imaginary_end - (long double)params->imaginary_start);
+    row_step = (double)((long double)row_step / (long double)height);
+    printf("step = %f %f\n", column_step, row_step);
+
+    long double y = params->imaginary_start;
+    for (int j = 0; j < height; j++) {
+        long double x = params->real_start;
+        pixel *row = buffer + (long)j * width;
+        for (int i = 0; i < width; i++) {
+            row[i] = pixel_colour(remaining_count(x, y, count), count);
+            x += column_step;
+        }
+        y += row_step;
+    }
+    return 0;
+}
