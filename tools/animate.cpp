@@ -1,4 +1,311 @@
-int main()
+// zorvik_animate: joins the stored frames into one looping animated GIF, in
+// ledger order. It streams: one frame file is in memory at a time. The
+// animation is written under a temporary name next to the output and
+// renamed only when it is complete, so a failed or interrupted run never
+// leaves a half-written file under the final name.
+#include "zorvik_tools.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char *usage_text =
+    "Usage: zorvik_animate [OPTIONS] [OUTPUT]\n"
+    "Joins the stored frames into one looping animated GIF, OUTPUT (animation.gif\n"
+    "unless given), frame 0 first, in ledger order. A frame that is missing, not\n"
+    "done or damaged stops the run, and no output is written.\n"
+    "\n"
+    "  -f, --frames DIR  the directory of the ledger DIR/frames.dat and the frames\n"
+    "                    DIR/frame00000.gif, ... (default: frames)\n"
+    "  -r, --fps N       frames per second, 1 to 100 (default: 25)\n"
+    "  -d, --delay N     hundredths of a second per frame, 1 to 65535, instead of --fps\n"
+    "  -s, --skip        leave out frames that are missing, not done or damaged,\n"
+    "                    and say how many were left out\n"
+    "  -h, --help        show this help and exit\n"
+    "\n"
+    "Exit status: 0 when the animation was written, 1 when it was not, 2 for a\n"
+    "bad command line.\n";
+
+// The temporary file, removed if the run is interrupted.
+static char temp_path[4096];
+
+static void on_signal(int sig)
 {
-    return 1;
+    if (temp_path[0])
+        unlink(temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "zorvik_animate: %s%s%s (try --help)\n", what, arg ? ": " : "", arg ? arg : "");
+    return 2;
+}
+
+// Reads the whole file into a fresh buffer (the caller frees it). Returns
+// 0, or -1 with the reason in err.
+static int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err,
+                           size_t errlen)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        snprintf(err, errlen, "%s: %s", path, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        snprintf(err, errlen, "%s: not a regular file", path);
+        close(fd);
+        return -1;
+    }
+    size_t size = (size_t)st.st_size;
+    unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
+    if (!buf) {
+        snprintf(err, errlen, "%s: no memory for %zu bytes", path, size);
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            snprintf(err, errlen, "%s: %s", path, strerror(errno));
+            free(buf);
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    *bytes = buf;
+    *len = got;
+    return 0;
+}
+
+struct animate_run {
+    const char *dir;
+    const char *output;
+    int delay;
+    int skip;
+    FILE *out;
+    long frames;          // ledger entries seen
+    long written;
+    long skipped;
+    int width;            // logical screen of the first frame written
+    int height;
+    long first;           // its number
+};
+
+// One ledger entry: 0 written, 1 left out (--skip), -1 the run must stop.
+static int add_frame(animate_run *run, long n, int state)
+{
+    char fault[8192];
+    int bad = 0;
+    if (state != LEDGER_DONE) {
+        if (state == LEDGER_OPEN)
+            snprintf(fault, sizeof fault, "not done (open)");
+        else
+            snprintf(fault, sizeof fault, "not done (held by line %d)", state);
+        bad = 1;
+    }
+
+    unsigned char *bytes = nullptr;
+    size_t len = 0;
+    gif_frame f;
+    char path[4200];
+    snprintf(path, sizeof path, "%s/frame%05ld.gif", run->dir, n);
+    if (!bad && read_frame_file(path, &bytes, &len, fault, sizeof fault) < 0)
+        bad = 1;
+    if (!bad) {
+        char why[256];
+        if (check_frame(bytes, len, &f, why, sizeof why) < 0) {
+            snprintf(fault, sizeof fault, "%s: %s", path, why);
+            bad = 1;
+        } else if (run->written > 0 &&
+                   (f.screen_width != run->width || f.screen_height != run->height)) {
+            // The frames of one plan share one size; another size comes from
+            // another plan and would not play as part of this animation.
+            snprintf(fault, sizeof fault, "%s: %dx%d, unlike the %dx%d of frame %ld", path,
+                     f.screen_width, f.screen_height, run->width, run->height, run->first);
+            bad = 1;
+        }
+    }
+
+    if (bad) {
+        free(bytes);
+        if (!run->skip) {
+            fprintf(stderr, "zorvik_animate: frame %ld: %s\n", n, fault);
+            return -1;
+        }
+        fprintf(stderr, "zorvik_animate: skipping frame %ld: %s\n", n, fault);
+        run->skipped++;
+        return 1;
+    }
+
+    int r = 0;
+    if (run->written == 0) {
+        run->width = f.screen_width;
+        run->height = f.screen_height;
+        run->first = n;
+        r = write_animation_head(run->out, run->width, run->height);
+    }
+    if (r == 0)
+        r = write_animation_frame(run->out, &f, run->delay);
+    free(bytes);
+    if (r < 0) {
+        fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
+        return -1;
+    }
+    run->written++;
+    return 0;
+}
+
+// Streams every ledger entry into run->out. 0, or -1 (reason printed).
+static int add_frames(animate_run *run)
+{
+    std::string ledger_path = std::string(run->dir) + "/frames.dat";
+    FILE *ledger = fopen(ledger_path.c_str(), "rb");
+    if (!ledger) {
+        fprintf(stderr, "zorvik_animate: %s: cannot open the ledger: %s\n", ledger_path.c_str(),
+                strerror(errno));
+        return -1;
+    }
+    int c;
+    while ((c = getc(ledger)) != EOF) {
+        if (add_frame(run, run->frames++, c) < 0) {
+            fclose(ledger);
+            return -1;
+        }
+    }
+    int failed = ferror(ledger);
+    fclose(ledger);
+    if (failed) {
+        fprintf(stderr, "zorvik_animate: %s: cannot read the ledger\n", ledger_path.c_str());
+        return -1;
+    }
+    if (run->frames == 0) {
+        fprintf(stderr, "zorvik_animate: %s: the ledger is empty: it holds no frames\n",
+                ledger_path.c_str());
+        return -1;
+    }
+    if (run->written == 0) {
+        fprintf(stderr, "zorvik_animate: no frame to animate: all %ld were left out\n",
+                run->frames);
+        return -1;
+    }
+    if (write_animation_tail(run->out) < 0) {
+        fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the animation under the temporary name and puts it in place.
+static int animate(animate_run *run)
+{
+    if (snprintf(temp_path, sizeof temp_path, "%s.tmp-XXXXXX", run->output) >=
+        (int)sizeof temp_path) {
+        temp_path[0] = '\0';
+        fprintf(stderr, "zorvik_animate: %s: name too long\n", run->output);
+        return -1;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal);
+    int fd = mkstemp(temp_path);
+    if (fd < 0) {
+        fprintf(stderr, "zorvik_animate: %s: cannot create: %s\n", run->output, strerror(errno));
+        temp_path[0] = '\0';
+        return -1;
+    }
+    // mkstemp makes the file private; the animation gets the ordinary
+    // permissions of a new file.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    run->out = fdopen(fd, "wb");
+    if (!run->out) {
+        fprintf(stderr, "zorvik_animate: %s: %s\n", temp_path, strerror(errno));
+        close(fd);
+        unlink(temp_path);
+        return -1;
+    }
+
+    int r = add_frames(run);
+    if (r == 0 && (fflush(run->out) != 0 || fsync(fileno(run->out)) != 0)) {
+        fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
+        r = -1;
+    }
+    if (fclose(run->out) != 0 && r == 0) {
+        fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
+        r = -1;
+    }
+    if (r == 0 && rename(temp_path, run->output) != 0) {
+        fprintf(stderr, "zorvik_animate: %s: cannot rename to %s: %s\n", temp_path, run->output,
+                strerror(errno));
+        r = -1;
+    }
+    if (r < 0)
+        unlink(temp_path);
+    temp_path[0] = '\0';
+    return r;
+}
+
+int main(int argc, char **argv)
+{
+    animate_run run = {};
+    run.dir = "frames";
+    run.output = "animation.gif";
+    run.delay = 4;
+    int have_output = 0;
+
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        const char *value = nullptr;
+        long v;
+        int r;
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (strcmp(arg, "-s") == 0 || strcmp(arg, "--skip") == 0) {
+            run.skip = 1;
+        } else if ((r = option_value(argc, argv, &i, "-f", "--frames", &value)) != 0) {
+            if (r < 0)
+                return usage_error("--frames needs a directory", nullptr);
+            run.dir = value;
+        } else if ((r = option_value(argc, argv, &i, "-r", "--fps", &value)) != 0) {
+            if (r < 0 || parse_number(value, 1, 100, &v) < 0)
+                return usage_error("--fps needs a number from 1 to 100", value);
+            run.delay = (int)((100 + v / 2) / v);
+        } else if ((r = option_value(argc, argv, &i, "-d", "--delay", &value)) != 0) {
+            if (r < 0 || parse_number(value, 1, 65535, &v) < 0)
+                return usage_error("--delay needs a number from 1 to 65535", value);
+            run.delay = (int)v;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            return usage_error("unknown option", arg);
+        } else if (have_output) {
+            return usage_error("more than one output given", arg);
+        } else {
+            run.output = arg;
+            have_output = 1;
+        }
+    }
+
+    if (animate(&run) < 0)
+        return 1;
+    printf("wrote %s: %ld frames of %dx%d, %d/100 s each\n", run.output, run.written, run.width,
+           run.height, run.delay);
+    if (run.skip)
+        printf("skipped %ld of %ld frames\n", run.skipped, run.frames);
+    return 0;
 }

@@ -1,0 +1,158 @@
+// Checking a stored frame (a GIF87a file with one image) and copying it
+// into an animation. Nothing is decoded: the frame's LZW data goes into the
+// animation byte for byte, which is why the checks have to be thorough.
+// Every offset is compared with the end of the buffer before it is read.
+#include "zorvik_tools.h"
+
+#include <cstdarg>
+#include <cstring>
+
+static int fault_at(char *fault, size_t faultlen, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static int fault_at(char *fault, size_t faultlen, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(fault, faultlen, format, ap);
+    va_end(ap);
+    return -1;
+}
+
+static int word_at(const unsigned char *p)
+{
+    return p[0] | p[1] << 8;
+}
+
+int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault, size_t faultlen)
+{
+    if (len >= 6 && memcmp(buf, "GIF87a", 6) != 0)
+        return fault_at(fault, faultlen, "wrong signature: not a GIF87a file");
+    if (len < 13)
+        return fault_at(fault, faultlen, "truncated in the header (%zu bytes)", len);
+
+    f->screen_width = word_at(buf + 6);
+    f->screen_height = word_at(buf + 8);
+    if (f->screen_width == 0 || f->screen_height == 0)
+        return fault_at(fault, faultlen, "logical screen of %dx%d has no pixels",
+                        f->screen_width, f->screen_height);
+
+    size_t p = 13;
+    f->table = nullptr;
+    if (buf[10] & 0x80) {
+        size_t entries = (size_t)2 << (buf[10] & 7);
+        if (3 * entries > len - p)
+            return fault_at(fault, faultlen,
+                            "global colour table of %zu entries does not fit in the file", entries);
+        f->table = buf + p;
+        f->table_bits = buf[10] & 7;
+        f->table_sorted = (buf[10] >> 3) & 1;
+        p += 3 * entries;
+    }
+
+    if (p >= len)
+        return fault_at(fault, faultlen, "truncated before the image descriptor (byte %zu)", p);
+    if (buf[p] != 0x2C)
+        return fault_at(fault, faultlen, "no image descriptor at byte %zu (found 0x%02X)", p, buf[p]);
+    if (len - p < 10)
+        return fault_at(fault, faultlen, "truncated in the image descriptor (byte %zu)", p);
+    f->left = word_at(buf + p + 1);
+    f->top = word_at(buf + p + 3);
+    f->width = word_at(buf + p + 5);
+    f->height = word_at(buf + p + 7);
+    if (f->width == 0 || f->height == 0)
+        return fault_at(fault, faultlen, "image of %dx%d has no pixels", f->width, f->height);
+    if (f->left + f->width > f->screen_width || f->top + f->height > f->screen_height)
+        return fault_at(fault, faultlen, "image of %dx%d at %d,%d does not fit the %dx%d screen",
+                        f->width, f->height, f->left, f->top, f->screen_width, f->screen_height);
+    int flags = buf[p + 9];
+    f->interlaced = (flags >> 6) & 1;
+    p += 10;
+    if (flags & 0x80) {
+        size_t entries = (size_t)2 << (flags & 7);
+        if (3 * entries > len - p)
+            return fault_at(fault, faultlen,
+                            "local colour table of %zu entries does not fit in the file", entries);
+        f->table = buf + p;
+        f->table_bits = flags & 7;
+        f->table_sorted = (flags >> 5) & 1;
+        p += 3 * entries;
+    }
+    if (!f->table)
+        return fault_at(fault, faultlen, "no colour table");
+
+    if (p >= len)
+        return fault_at(fault, faultlen, "truncated before the image data (byte %zu)", p);
+    if (buf[p] < 2 || buf[p] > 8)
+        return fault_at(fault, faultlen, "LZW minimum code size %d is not from 2 to 8", buf[p]);
+    size_t start = p++;
+    for (;;) {
+        if (p >= len)
+            return fault_at(fault, faultlen,
+                            "sub-block chain runs off the end of the file (no block terminator)");
+        size_t n = buf[p];
+        if (n == 0)
+            break;
+        if (n > len - p - 1)
+            return fault_at(fault, faultlen,
+                            "sub-block chain runs off the end of the file "
+                            "(a block of %zu bytes at byte %zu)", n, p);
+        p += 1 + n;
+    }
+    p++;
+    f->data = buf + start;
+    f->data_len = p - start;
+
+    if (p >= len)
+        return fault_at(fault, faultlen, "truncated: no trailer after the image data");
+    if (buf[p] == 0x2C)
+        return fault_at(fault, faultlen, "holds more than one image");
+    if (buf[p] != 0x3B)
+        return fault_at(fault, faultlen, "no trailer after the image data (found 0x%02X at byte %zu)",
+                        buf[p], p);
+    return 0;
+}
+
+static int put(FILE *out, const void *bytes, size_t n)
+{
+    return fwrite(bytes, 1, n, out) == n ? 0 : -1;
+}
+
+int write_animation_head(FILE *out, int width, int height)
+{
+    // No global colour table: every frame brings its own. The colour
+    // resolution field claims 8 bits, which no decoder relies on. The
+    // application extension's loop count 0 plays the frames for ever.
+    const unsigned char head[] = {
+        'G', 'I', 'F', '8', '9', 'a',
+        (unsigned char)width, (unsigned char)(width >> 8),
+        (unsigned char)height, (unsigned char)(height >> 8),
+        0x70, 0, 0,
+        0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+        3, 1, 0, 0, 0,
+    };
+    return put(out, head, sizeof head);
+}
+
+int write_animation_frame(FILE *out, const gif_frame *f, int delay)
+{
+    const unsigned char head[] = {
+        0x21, 0xF9, 4, 0, (unsigned char)delay, (unsigned char)(delay >> 8), 0, 0,
+        0x2C,
+        (unsigned char)f->left, (unsigned char)(f->left >> 8),
+        (unsigned char)f->top, (unsigned char)(f->top >> 8),
+        (unsigned char)f->width, (unsigned char)(f->width >> 8),
+        (unsigned char)f->height, (unsigned char)(f->height >> 8),
+        (unsigned char)(0x80 | f->interlaced << 6 | f->table_sorted << 5 | f->table_bits),
+    };
+    if (put(out, head, sizeof head) < 0)
+        return -1;
+    if (put(out, f->table, 3 * ((size_t)2 << f->table_bits)) < 0)
+        return -1;
+    return put(out, f->data, f->data_len);
+}
+
+int write_animation_tail(FILE *out)
+{
+    return fputc(0x3B, out) == EOF ? -1 : 0;
+}

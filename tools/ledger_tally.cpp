@@ -1,0 +1,61 @@
+// Counting the frame ledger: one byte per frame, read while the server may
+// be writing it. The server flushes every change, so one pass over the file
+// is a fair picture of the moment.
+#include "zorvik_tools.h"
+
+#include <cerrno>
+#include <cstring>
+
+void tally_start(ledger_tally *t, int maxconn)
+{
+    memset(t, 0, sizeof *t);
+    t->first_invalid = -1;
+    t->maxconn = maxconn;
+    for (int line = 0; line < LEDGER_LINES; line++)
+        t->line_frame[line] = -1;
+}
+
+void tally_bytes(ledger_tally *t, const unsigned char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++, t->total++) {
+        int b = bytes[i];
+        if (b == LEDGER_OPEN) {
+            t->open++;
+        } else if (b == LEDGER_DONE) {
+            t->done++;
+        } else if (b >= t->maxconn) {
+            if (t->invalid++ == 0)
+                t->first_invalid = t->total;
+        } else {
+            t->held++;
+            if (t->line_frames[b]++ == 0)
+                t->line_frame[b] = t->total;
+        }
+    }
+}
+
+int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)
+{
+    FILE *in = fopen(path, "rb");
+    if (!in) {
+        snprintf(err, errlen, "cannot open the ledger: %s", strerror(errno));
+        return -1;
+    }
+    tally_start(t, maxconn);
+    unsigned char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, in)) > 0)
+        tally_bytes(t, buf, got);
+    int failed = ferror(in);
+    int saved = errno;
+    fclose(in);
+    if (failed) {
+        snprintf(err, errlen, "cannot read the ledger: %s", strerror(saved));
+        return -1;
+    }
+    if (t->total == 0) {
+        snprintf(err, errlen, "the ledger is empty: it holds no frames");
+        return -1;
+    }
+    return 0;
+}
