@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -395,6 +396,11 @@ int client_main(int argc, char **argv)
         puts("Could not connect to server.");
         close(sock);
     } else {
+        // Requests and the upload's last piece are small writes that each
+        // wait for an answer; without this, delayed acknowledgements stall
+        // every frame for tens of milliseconds.
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         puts("Connected...");
         char line[1024];
         read_buffer(sock, line);
