@@ -4,6 +4,10 @@
 #include "running_server.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -171,6 +175,86 @@ TEST(LinesOverLoopback, SilentClientStays)
     EXPECT_FALSE(peer_closed(s, 2500));
     EXPECT_EQ(exchange(s, "hi\n", UNRECOGNIZED), UNRECOGNIZED);
     close(s);
+}
+
+// Sockets numbered past FD_SETSIZE cannot go into select's set; such a line
+// is still served, by trying its non-blocking socket on every pass.
+TEST(LinesOverLoopback, SocketsPastTheSelectLimit)
+{
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < FD_SETSIZE + 64)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = lim;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // The server inherits these, so its own sockets get higher numbers.
+    std::vector<int> filler;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+        if (fd >= FD_SETSIZE)
+            break;
+    }
+    running_server srv;
+    bool started = srv.start(CONFIG);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    ASSERT_TRUE(started);
+
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    // The line's socket is indeed past the limit.
+    int highest = -1;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid) + "/fd"))
+        highest = std::max(highest, atoi(e.path().filename().c_str()));
+    ASSERT_GT(highest, FD_SETSIZE);
+    EXPECT_EQ(exchange(s, "hello\n", UNRECOGNIZED), UNRECOGNIZED);
+    EXPECT_EQ(exchange(s, "next\n", "\r\n"),
+              ">> compute 16,12,-2.000000,1.000000,-1.000000,1.000000,100,0\r\n");
+    close(s);
+    EXPECT_TRUE(wait_for_text(srv.out, "Connection dead: 0\n", REPLY_WAIT_MS));
+    EXPECT_TRUE(srv.alive());
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The server built with a one-second reaper: an ended line above minconn
+// loses its record soon after, a connected one and those below minconn
+// never do.
+TEST(IdleReaperOverLoopback, FreesEndedLinesOnly)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(std::string(CONFIG) + "MINCONN 1\nMAXCONN 8\n", ZORVIK_SERVER_QUICKREAP_BIN));
+    int kept = connect_client();
+    int gone = connect_client();
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_TRUE(wait_for_text(srv.out, "Allocing new user 1\n", REPLY_WAIT_MS));
+    close(gone);
+    ASSERT_TRUE(wait_for_text(srv.out, "Connection dead: 1\n", REPLY_WAIT_MS));
+    EXPECT_TRUE(wait_for_text(srv.out, "Deallocating line 1\n", 8000)) << srv.log();
+
+    // The line's entry is back at nulluser: taking it allocates again.
+    int again = connect_client();
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(exchange(again, "hi\n", UNRECOGNIZED), UNRECOGNIZED);
+    EXPECT_EQ(count_of(srv.log(), "Allocing new user 1\n"), 2u);
+
+    // Still connected, silent through several reaper passes: still served.
+    EXPECT_EQ(exchange(kept, "hi\n", UNRECOGNIZED), UNRECOGNIZED);
+    EXPECT_EQ(srv.log().find("Deallocating line 0"), std::string::npos);
+    close(kept);
+    close(again);
 }
 
 }  // namespace

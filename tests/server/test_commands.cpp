@@ -1,0 +1,250 @@
+// The commands through the running server: each command word against its
+// exact reply, and what it does to the ledger; plus the compute line's
+// formatter called directly.
+#include "running_server.h"
+#include "zorvik_server.h"
+
+#include <cfloat>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string UNRECOGNIZED = ">> Unrecognized command\r\n";
+const std::string FIRST_DEFAULT = ">> compute 640,480,-2.000000,1.000000,-1.000000,1.000000,100,0\r\n";
+const std::string HAVE_FRAME = ">> Error: You already have a frame\r\n";
+const std::string NO_FRAME = ">> Error: You have no frame to upload\r\n";
+
+// Polls the ledger until its byte `n` holds `value`.
+bool ledger_byte_becomes(const running_server &srv, size_t n, int value)
+{
+    for (int i = 0; i < REPLY_WAIT_MS / 10; i++) {
+        std::string l = srv.ledger();
+        if (l.size() > n && (unsigned char)l[n] == value)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The frame number at the end of a compute line, or -1.
+int frame_of(const std::string &reply)
+{
+    static const std::regex compute("^>> compute [^,]+,[^,]+,[^,]+,[^,]+,[^,]+,[^,]+,[^,]+,([0-9]+)\r\n$");
+    std::smatch m;
+    return std::regex_match(reply, m, compute) ? atoi(m[1].str().c_str()) : -1;
+}
+
+TEST(Commands, TableOfWordsAndReplies)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(""));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    struct row {
+        const char *send;
+        std::string reply;
+    } rows[] = {
+        {"hello\n", UNRECOGNIZED},
+        {"   \n", UNRECOGNIZED},
+        {"nextnext\n", UNRECOGNIZED},
+        {"quitting\n", UNRECOGNIZED},
+        {"upload\n", NO_FRAME},
+        {"Next please\n", FIRST_DEFAULT},
+        {"NEXT\n", HAVE_FRAME},
+        {"next\n", HAVE_FRAME},
+        {"  nExT  again\n", HAVE_FRAME},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(exchange(s, r.send, "\r\n"), r.reply) << r.send;
+
+    // Neither the refused upload nor the refused nexts wrote anything: the
+    // ledger holds frame 0 for line 0 and the rest open.
+    std::string ledger = srv.ledger();
+    ASSERT_EQ(ledger.size(), 200u);
+    EXPECT_EQ((unsigned char)ledger[0], 0);
+    EXPECT_EQ(ledger.substr(1), std::string(199, '\xff'));
+    EXPECT_FALSE(file_exists(srv.path("frames/frame-0001.gif")));
+
+    // "quit" with a held frame: goodbye, the close, and the frame open again.
+    EXPECT_EQ(exchange(s, "QUIT\n", "\r\n"), ">> Bye Bye\r\n");
+    EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS));
+    close(s);
+    EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
+    s = connect_client();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(exchange(s, "next\n", "\r\n"), FIRST_DEFAULT);
+    close(s);
+}
+
+TEST(Commands, InfoReportsUpTimeAndClock)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(""));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    time_t before = time(nullptr);
+    std::string got = exchange(s, "Info\n", "\n\r\n");
+    time_t after = time(nullptr);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, std::regex(">> Up for ([0-9]+sec)?\r\n"
+                                                   ">> At the tone, the time will be (.{24}\n)\r\n")))
+        << got;
+    // The clock is the moment the line was read, in the classic layout.
+    bool matches = false;
+    for (time_t t = before; t <= after; t++) {
+        char text[64];
+        matches = matches || m[2] == ctime_r(&t, text);
+    }
+    EXPECT_TRUE(matches) << m[2];
+    close(s);
+}
+
+TEST(Commands, DoneWhileNoFrameIsOpen)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start("FRAMES 2\nWIDTH 16\nHEIGHT 12\n"));
+    int a = connect_client(), b = connect_client(), c = connect_client();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(frame_of(exchange(a, "next\n", "\r\n")), 0);
+    EXPECT_EQ(frame_of(exchange(b, "next\n", "\r\n")), 1);
+    // Frames held by other lines do not count as open.
+    EXPECT_EQ(exchange(c, "next\n", "\r\n"), ">> Done\r\n");
+    close(a);
+    EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
+    EXPECT_EQ(frame_of(exchange(c, "next\n", "\r\n")), 0);
+    close(b);
+    close(c);
+}
+
+TEST(Commands, UploadFileThatCannotBeOpened)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\n"));
+    // A directory where the frame file should go cannot be opened for writing.
+    ASSERT_EQ(mkdir(srv.path("frames/frame00000.gif").c_str(), 0755), 0);
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(frame_of(exchange(s, "next\n", "\r\n")), 0);
+    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), ">> Error: server file access error\r\n");
+    EXPECT_TRUE(wait_for_text(srv.out, "Problem opening file frames/frame00000.gif for writing\n", REPLY_WAIT_MS));
+    // The line keeps its frame and stays in the command state.
+    EXPECT_EQ(exchange(s, "next\n", "\r\n"), HAVE_FRAME);
+    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), ">> Error: server file access error\r\n");
+    EXPECT_EQ(srv.ledger(), ledger_bytes({0, 255, 255}));
+    close(s);
+}
+
+TEST(Commands, FiftyClientsGetDistinctFrames)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start("FRAMES 60\nWIDTH 16\nHEIGHT 12\n"));
+    std::vector<int> socks;
+    for (int i = 0; i < 50; i++) {
+        socks.push_back(connect_client());
+        ASSERT_GE(socks.back(), 0) << i;
+    }
+    for (int s : socks)
+        ASSERT_EQ(send_all(s, "next\n"), 0);
+    std::set<int> frames;
+    for (int s : socks) {
+        int n = frame_of(recv_until(s, "\r\n", REPLY_WAIT_MS));
+        EXPECT_GE(n, 0);
+        frames.insert(n);
+    }
+    EXPECT_EQ(frames.size(), 50u);
+    EXPECT_EQ(*frames.rbegin(), 49);
+    // Every one of the first 50 bytes names a different line.
+    std::string ledger = srv.ledger();
+    std::set<int> lines(ledger.begin(), ledger.begin() + 50);
+    EXPECT_EQ(lines.size(), 50u);
+    EXPECT_EQ(ledger.substr(50), std::string(10, '\xff'));
+    for (int s : socks)
+        close(s);
+}
+
+// A client that is gone before its replies are sent: the sends fail, the
+// line ends, and the server lives on for everyone else.
+TEST(Commands, RepliesToAVanishedClient)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\n"));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    std::string burst;
+    for (int i = 0; i < 80; i++)
+        burst += "info\n";
+    ASSERT_EQ(send_all(s, "next\n" + burst), 0);
+    linger lg{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);
+    EXPECT_TRUE(wait_for_text(srv.out, "Connection dead: 0\n", REPLY_WAIT_MS));
+    EXPECT_TRUE(srv.alive());
+    EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
+    s = connect_client();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(frame_of(exchange(s, "next\n", "\r\n")), 0);
+    close(s);
+}
+
+TEST(Commands, ComputeLineOfHugeBoundsComesWhole)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start("WIDTH 16\nHEIGHT 12\nREAL_END 1e300\nREAL_END_LAST 1e300\n"
+                          "IMAGINARY_START -1e300\nIMAGINARY_START_LAST -1e300\n"));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    std::string got = exchange(s, "next\n", "\r\n");
+    close(s);
+    ASSERT_EQ(frame_of(got), 0) << got;
+    const char *p = got.c_str() + 11;
+    char *end;
+    EXPECT_EQ(strtol(p, &end, 10), 16);
+    EXPECT_EQ(strtol(end + 1, &end, 10), 12);
+    EXPECT_EQ(strtod(end + 1, &end), -2.0);
+    EXPECT_EQ(strtod(end + 1, &end), 1e300);
+    EXPECT_EQ(strtod(end + 1, &end), -1e300);
+    EXPECT_EQ(strtod(end + 1, &end), 1.0);
+    EXPECT_STREQ(end, ",100,0\r\n");
+}
+
+TEST(ComputeLine, Formatter)
+{
+    plan.width = 640;
+    plan.height = 480;
+    plan.count = 100;
+    struct row {
+        double view[4];
+        int n;
+        const char *text;
+    } rows[] = {
+        {{-2, 1, -1, 1}, 0, ">> compute 640,480,-2.000000,1.000000,-1.000000,1.000000,100,0\r\n"},
+        {{-0.75, 0.1234564, -1e-7, 2.5e-6}, 123456,
+         ">> compute 640,480,-0.750000,0.123456,-0.000000,0.000003,100,123456\r\n"},
+    };
+    for (const row &r : rows) {
+        char text[COMPUTE_LINE_MAX];
+        EXPECT_EQ(compute_line(text, sizeof text, r.n, r.view), (int)strlen(r.text));
+        EXPECT_STREQ(text, r.text);
+    }
+
+    // The widest bounds there are still fit, whole.
+    plan.width = plan.height = plan.count = -2147483647 - 1;
+    double widest[4] = {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX};
+    char text[COMPUTE_LINE_MAX];
+    int len = compute_line(text, sizeof text, -2147483647 - 1, widest);
+    ASSERT_GT(len, 4 * 316);
+    EXPECT_EQ((size_t)len, strlen(text));
+    EXPECT_EQ(std::string(text + len - 14), ",-2147483648\r\n");
+    EXPECT_EQ(strtod(text + 11 + 12 + 12, nullptr), -DBL_MAX);
+    // A buffer too small is reported, never overrun.
+    char small[40];
+    EXPECT_EQ(compute_line(small, sizeof small, 0, widest), -1);
+}
+
+}  // namespace
