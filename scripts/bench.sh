@@ -4,3 +4,4 @@ set -eu
 build=${1:-build}
 "$build/bench/render_bench"
 "$build/bench/encode_bench"
+sh "$(dirname "$0")/../bench/animate_bench.sh" "$build"
