@@ -143,3 +143,7 @@ start_clients
 show_progress
 stop_server
 report_frames
+# All the frames as one looping animation, 25 frames a second.
+"$build/tools/zorvik_animate" --frames "$frames_dir" "$demo/animation.gif" >/dev/null ||
+    fail "the frames could not be joined into $demo/animation.gif"
+echo "The animation is $demo/animation.gif (a web browser plays it)"
