@@ -24,7 +24,7 @@ struct plan_rec {
 // A real zoom: from the whole set toward Seahorse Valley, picture up = +i.
 const plan_rec zoom = {160, 120, 1000, 12, {-2.5, 1.0, 1.3125, -1.3125}, {-0.7493, -0.7413, 0.1157, 0.1097}};
 // Few frames that each take a while, so a kill lands inside one.
-const plan_rec slow = {640, 480, 3000, 3, {-2.5, 1.0, 1.3125, -1.3125}, {-2.5, 1.0, 1.3125, -1.3125}};
+const plan_rec slow = {640, 480, 5000, 3, {-2.5, 1.0, 1.3125, -1.3125}, {-2.5, 1.0, 1.3125, -1.3125}};
 
 std::string config_text(const plan_rec &p)
 {
