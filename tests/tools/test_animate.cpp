@@ -1,6 +1,7 @@
 // zorvik_animate end to end: stored frames in, one animation out, checked
 // with giflib's decoder; damaged inputs never leave a file under the final name.
 #include "tool_test.h"
+#include "zorvik_client.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -89,6 +90,27 @@ TEST_F(Animate, DecodesIntoTheStoredFramesInLedgerOrder)
     EXPECT_EQ(r.err, "");
     expect_animation("animation.gif", {0, 1, 2, 3, 4, 5, 6}, 4);
     EXPECT_EQ(files_in(dir), (std::set<std::string>{"animation.gif", "frames"}));
+}
+
+// The same with frames from the client's own encoder, whose colour tables
+// are one size larger than the colours need whenever their number is a
+// power of two.
+TEST_F(Animate, ClientEncodedFrames)
+{
+    static const int colours[] = {1, 4, 13, 256, 2, 8};
+    std::string ledger;
+    for (int i = 0; i < 6; i++) {
+        images.push_back(pattern_image(70, 50, colours[i], i));
+        FILE *out = fopen((dir + "/" + frame_name(i)).c_str(), "wb");
+        ASSERT_TRUE(out);
+        lzw_compress(out, images.back().rgb.data(), 70, 50);
+        ASSERT_EQ(fclose(out), 0);
+        ledger += (char)254;
+    }
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", ledger), 0);
+    tool_result r = animate({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_animation("animation.gif", {0, 1, 2, 3, 4, 5}, 4);
 }
 
 TEST_F(Animate, DelayFromTheOptions)
