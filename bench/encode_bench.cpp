@@ -2,7 +2,7 @@
 // side with giflib's encoder (EGifPutLine, row by row) on the same pixels.
 // lzw_compress starts from the colours and finds the palette itself; giflib
 // is handed the palette indices ready-made, outside its timing.
-#include "zorvik_client.h"
+#include "bench_frames.h"
 
 #include <gif_lib.h>
 
@@ -14,14 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-static const calc_params frames[] = {
-    {640, 480, -2.0, 1.0, -1.0, 1.0, 100},
-    {800, 600, -0.7500, -0.7350, 0.0950, 0.10625, 2000},
-    {640, 480, -0.60, 0.20, -0.30, 0.30, 5000},
-};
-static const char *const names[] = {"default first frame", "boundary, count 2000",
-                                    "mostly inside, count 5000"};
-enum { repeats = 7 };
+enum { repeats = 15 };
 
 static double now(void)
 {
@@ -104,11 +97,11 @@ int main(void)
     const std::string giflib_path = std::string(dir) + "/giflib.gif";
 
     printf("encoder (best of %d, file on %s)\n", repeats, dir);
-    for (int f = 0; f < 3; f++) {
-        const int w = frames[f].width, h = frames[f].height;
+    for (const bench_frame &f : bench_frames) {
+        const int w = f.params.width, h = f.params.height;
         const long npix = (long)w * h;
         std::vector<pixel> buf(npix);
-        quiet_calc(buf.data(), &frames[f]);
+        quiet_calc(buf.data(), &f.params);
 
         pixel palette[256];
         int n = 0;
@@ -130,10 +123,10 @@ int main(void)
         double t_ours = time_ours(ours_path, buf, w, h);
         double t_gif = time_giflib(giflib_path, indices, colours, bits, w, h);
         if (t_ours < 0 || t_gif < 0) {
-            printf("  %s: could not write %s\n", names[f], dir);
+            printf("  %s: could not write %s\n", f.name, dir);
             return 1;
         }
-        printf("  %-26s %dx%d, %d colours\n", names[f], w, h, n);
+        printf("  %-26s %dx%d, %d colours\n", f.name, w, h, n);
         printf("    lzw_compress %8.2f Mpixel/s %8ld bytes\n", npix / t_ours / 1e6,
                file_size(ours_path));
         printf("    giflib       %8.2f Mpixel/s %8ld bytes   speed ratio %.2f\n",

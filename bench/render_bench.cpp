@@ -1,7 +1,7 @@
 // Renderer speed on three fixed frames. A plain, literal escape-time loop
 // runs beside zorvik_calc: it counts the passes the frame prescribes (the
 // figure behind "iterations per second") and proves the buffers identical.
-#include "zorvik_client.h"
+#include "bench_frames.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,17 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
-
-struct bench_frame {
-    const char *name;
-    calc_params params;
-};
-
-static const bench_frame frames[] = {
-    {"default first frame", {640, 480, -2.0, 1.0, -1.0, 1.0, 100}},
-    {"boundary, count 2000", {800, 600, -0.7500, -0.7350, 0.0950, 0.10625, 2000}},
-    {"mostly inside, count 5000", {640, 480, -0.60, 0.20, -0.30, 0.30, 5000}},
-};
 
 static const pixel colours[13] = {
     0x000033, 0x000066, 0x000099, 0x0000AA, 0x0033AA, 0x0066AA, 0x0099AA,
@@ -79,7 +68,7 @@ static void quiet_calc(pixel *buffer, const calc_params *c)
 int main(void)
 {
     printf("renderer (long double, one thread)\n");
-    for (const bench_frame &f : frames) {
+    for (const bench_frame &f : bench_frames) {
         long npix = (long)f.params.width * f.params.height;
         std::vector<pixel> ours(npix), plain(npix);
 

@@ -132,15 +132,26 @@ static int cached_index(colour_cache *cache, pixel colour, const pixel *palette,
 int compute_palette(long npixels, const pixel *buffer, pixel *palette, int *n)
 {
     int count = 0;
-    for (long i = 0; i < npixels && count < 256; i++) {
-        pixel colour = buffer[i];
-        if (count > 0 && colour == palette[count - 1])
-            continue;
-        int k = 0;
-        while (k < count && palette[k] != colour)
-            k++;
-        if (k == count)
-            palette[count++] = colour;
+    if (npixels > 0) {
+        palette[count++] = buffer[0];
+        colour_cache seen;
+        cache_init(&seen, palette);
+        pixel last_colour = buffer[0];
+        for (long i = 1; i < npixels && count < 256; i++) {
+            pixel colour = buffer[i];
+            if (colour == last_colour)
+                continue;
+            last_colour = colour;
+            unsigned s = cache_slot(colour);
+            if (seen.colour[s] == colour)
+                continue;
+            seen.colour[s] = colour;
+            int k = 0;
+            while (k < count && palette[k] != colour)
+                k++;
+            if (k == count)
+                palette[count++] = colour;
+        }
     }
     *n = count;
     int bits = 1;
@@ -183,12 +194,15 @@ static void write_image_data(block_writer *w, const pixel *buffer, long npixels,
                 last_colour = buffer[i];
                 last_index = cached_index(&cache, last_colour, palette, n);
             }
+            // Each pixel's lookup waits on the previous one; indexing with
+            // unsigned codes (all are >= 0 here) keeps a sign extension off
+            // that path.
             const int k = last_index;
             int prev = -1;
-            int child = table[current].first_child;
-            while (child >= 0 && table[child].suffix != k) {
+            int child = table[(unsigned)current].first_child;
+            while (child >= 0 && table[(unsigned)child].suffix != k) {
                 prev = child;
-                child = table[child].next_sibling;
+                child = table[(unsigned)child].next_sibling;
             }
             if (child >= 0) {
                 current = child;
