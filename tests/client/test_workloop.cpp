@@ -197,6 +197,7 @@ TEST(ParseParams, FieldsAndConversions)
         memset(&got, 0x55, sizeof got);
         testing::internal::CaptureStdout();
         EXPECT_EQ(parse_params(text, &got), 0);
+        fflush(stdout);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(got.width, c.want.width) << c.text;
         EXPECT_EQ(got.height, c.want.height) << c.text;
@@ -269,6 +270,7 @@ std::pair<int, std::string> upload(size_t file_size, long length, bool peer_gone
     char chunk[1024];
     testing::internal::CaptureStdout();
     int r = send_image(sp.fd[0], in, length, chunk);
+    fflush(stdout);
     testing::internal::GetCapturedStdout();
     shutdown(sp.fd[0], SHUT_WR);
     reader.join();

@@ -92,6 +92,7 @@ std::vector<std::string> check_frames(const std::string &server_dir, const plan_
         EXPECT_TRUE(got == want) << name << " differs from the renderer's buffer";
         files.push_back(read_file(server_dir + name));
     }
+    fflush(stdout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file(server_dir + "/frames/frames.dat"), std::string((size_t)p.frames, '\xfe'))
         << "every frame done";
