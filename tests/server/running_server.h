@@ -27,12 +27,26 @@ struct running_server {
         if (dir.empty() || write_file(dir + "/zorvik_server.conf", config) != 0)
             return false;
         pid = spawn(exe, {}, dir, out);
-        return pid > 0 && wait_for_text(out, "Started on port:", REPLY_WAIT_MS);
+        if (pid <= 0 || !wait_for_text(out, "Started on port:", REPLY_WAIT_MS))
+            return false;
+        // The ledger comes after the banner; tests put files next to it.
+        for (int i = 0; i < REPLY_WAIT_MS / 10; i++) {
+            if (file_exists(dir + "/frames/frames.dat"))
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
 
     ~running_server()
     {
         stop_child(pid, SIGKILL);
+        // A sanitizer build of the server reports into its console; the
+        // server is killed, so its exit status cannot tell.
+        std::string text = log();
+        for (const char *report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                   "ERROR: LeakSanitizer", "runtime error:"})
+            EXPECT_EQ(text.find(report), std::string::npos) << text;
         remove_tree(dir);
     }
 

@@ -7,7 +7,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <sys/stat.h>
 
@@ -33,9 +33,16 @@ bool ledger_byte_becomes(const running_server &srv, size_t n, int value)
 // The frame number at the end of a compute line, or -1.
 int frame_of(const std::string &reply)
 {
-    static const std::regex compute("^>> compute [^,]+,[^,]+,[^,]+,[^,]+,[^,]+,[^,]+,[^,]+,([0-9]+)\r\n$");
-    std::smatch m;
-    return std::regex_match(reply, m, compute) ? atoi(m[1].str().c_str()) : -1;
+    const std::string head = ">> compute ";
+    if (reply.rfind(head, 0) != 0 || reply.size() < head.size() + 2 ||
+        reply.compare(reply.size() - 2, 2, "\r\n") != 0 ||
+        std::count(reply.begin(), reply.end(), ',') != 7)
+        return -1;
+    std::string last = reply.substr(reply.rfind(',') + 1);
+    last.resize(last.size() - 2);
+    if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return atoi(last.c_str());
 }
 
 TEST(Commands, TableOfWordsAndReplies)
@@ -89,17 +96,26 @@ TEST(Commands, InfoReportsUpTimeAndClock)
     time_t before = time(nullptr);
     std::string got = exchange(s, "Info\n", "\n\r\n");
     time_t after = time(nullptr);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got, m, std::regex(">> Up for ([0-9]+sec)?\r\n"
-                                                   ">> At the tone, the time will be (.{24}\n)\r\n")))
-        << got;
+    const std::string up = ">> Up for ", tone = ">> At the tone, the time will be ";
+    size_t up_end = got.find("\r\n");
+    ASSERT_EQ(got.rfind(up, 0), 0u) << got;
+    ASSERT_NE(up_end, std::string::npos) << got;
+    // Up for nothing, or for a few seconds ("59sec" at most here).
+    std::string elapsed = got.substr(up.size(), up_end - up.size());
+    EXPECT_TRUE(elapsed.empty() || (elapsed.size() <= 5 && elapsed.find("sec") == elapsed.size() - 3))
+        << elapsed;
+    std::string second = got.substr(up_end + 2);
+    ASSERT_EQ(second.size(), tone.size() + 24 + 3) << got;
+    ASSERT_EQ(second.rfind(tone, 0), 0u) << got;
+    EXPECT_EQ(second.substr(second.size() - 3), "\n\r\n");
     // The clock is the moment the line was read, in the classic layout.
+    std::string clock = second.substr(tone.size(), 25);
     bool matches = false;
     for (time_t t = before; t <= after; t++) {
         char text[64];
-        matches = matches || m[2] == ctime_r(&t, text);
+        matches = matches || clock == ctime_r(&t, text);
     }
-    EXPECT_TRUE(matches) << m[2];
+    EXPECT_TRUE(matches) << clock;
     close(s);
 }
 

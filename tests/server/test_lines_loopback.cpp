@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,17 +25,15 @@ struct seen {
 // The "N typed: ..." and "command=..." lines of a stretch of the console.
 seen parse_console(const std::string &text)
 {
-    static const std::regex typed("^[0-9]+ typed: (.*)$");
-    static const std::regex word("^command=(.*)$");
     seen s;
     std::istringstream in(text);
     std::string l;
-    std::smatch m;
     while (std::getline(in, l)) {
-        if (std::regex_match(l, m, typed))
-            s.typed.push_back(m[1]);
-        else if (std::regex_match(l, m, word))
-            s.words.push_back(m[1]);
+        size_t digits = l.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && l.compare(digits, 8, " typed: ") == 0)
+            s.typed.push_back(l.substr(digits + 8));
+        else if (l.rfind("command=", 0) == 0)
+            s.words.push_back(l.substr(8));
     }
     return s;
 }
