@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <random>
 #include <thread>
@@ -153,6 +154,30 @@ TEST(Upload, RefusedUploads)
         EXPECT_NE(srv.log().find(r.console, from), std::string::npos) << r.what;
     }
     EXPECT_TRUE(srv.alive());
+}
+
+// The by-hand upload script plays the frame road against the real server.
+TEST(Upload, ByHandScript)
+{
+    const std::string script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts/upload_frame.py";
+    if (!file_exists("/usr/bin/python3"))
+        GTEST_SKIP() << "no python3";
+    running_server srv;
+    ASSERT_TRUE(srv.start(CONFIG));
+    const std::string gif = random_bytes(3000, 8);
+    ASSERT_EQ(write_file(srv.path("image.gif"), gif), 0);
+    pid_t pid = spawn("/bin/sh",
+                      {"-c", "printf 'next\\nupload image.gif\\nnext\\nquit\\n' | python3 " + script},
+                      srv.dir, srv.path("script.out"));
+    ASSERT_EQ(wait_exit(pid, 20000), 0);
+    EXPECT_EQ(read_file(srv.path("script.out")),
+              ">> Zorvik Server January 9, 2005\n"
+              ">> Commands: next, upload, info, quit\n" +
+                  compute_for(0) + SEND + "upload_frame: sent 3000 bytes of image.gif\n" + compute_for(1) +
+                  ">> Bye Bye\r\n");
+    EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif);
+    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
 }
 
 // A loopback TCP pair; `server` is non-blocking like every line's socket.
