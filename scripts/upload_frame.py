@@ -13,7 +13,8 @@ sends "upload", waits for the server's ">> Send", then sends FILE's size as
 4 bytes, most significant first, and FILE's bytes. The server sends nothing
 when the upload is complete; the next command follows directly. Notes of
 this script go to standard error. At the end of the input the script closes
-its side and waits until the server has ended the line.
+its side and waits until the server has ended the line; when the server
+ends the line, the script ends too.
 
 Example, from the frames the server hands out:
     python3 scripts/upload_frame.py
@@ -83,7 +84,10 @@ def read_replies(sock, replies):
             out.flush()
         replies.add(chunk)
         if not chunk:
-            return
+            # The server has ended the line: nothing typed after this could
+            # go anywhere, so do not wait for more input.
+            sys.stderr.flush()
+            os._exit(0)
 
 
 def upload(sock, replies, path):

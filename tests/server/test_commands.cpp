@@ -184,23 +184,28 @@ TEST(Commands, FiftyClientsGetDistinctFrames)
         close(s);
 }
 
-// A client that is gone before its replies are sent: the sends fail, the
-// line ends, and the server lives on for everyone else.
+// A client that closes without reading its replies: the server's sends to
+// it start failing, which ends the line (and never the server) well before
+// all its lines are answered.
 TEST(Commands, RepliesToAVanishedClient)
 {
     running_server srv;
     ASSERT_TRUE(srv.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\n"));
     int s = connect_client();
     ASSERT_GE(s, 0);
-    std::string burst;
+    EXPECT_EQ(exchange(s, "hello\n", "\r\n"), UNRECOGNIZED);
+    std::string burst = "next\n";
     for (int i = 0; i < 80; i++)
         burst += "info\n";
-    ASSERT_EQ(send_all(s, "next\n" + burst), 0);
-    linger lg{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ASSERT_EQ(send_all(s, burst), 0);
     close(s);
     EXPECT_TRUE(wait_for_text(srv.out, "Connection dead: 0\n", REPLY_WAIT_MS));
     EXPECT_TRUE(srv.alive());
+    std::string log = srv.log();
+    size_t infos = 0;
+    for (size_t at = log.find("command=info\n"); at != std::string::npos; at = log.find("command=info\n", at + 1))
+        infos++;
+    EXPECT_LT(infos, 80u);
     EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
     s = connect_client();
     ASSERT_GE(s, 0);
