@@ -33,7 +33,7 @@ static int remaining_count(long double x, long double y, int count)
         return remaining;
     long double a = 0, b = 0;
     long double saved_a = 0, saved_b = 0;
-    int period = 1, since_save = 0;
+    long period = 1, since_save = 0;
     for (;;) {
         long double q = (a + a) * b;
         long double p = a * a - b * b;
@@ -71,6 +71,8 @@ int zorvik_calc(pixel *buffer, const calc_params *params)
     double row_step = (double)((long double)params->imaginary_end - (long double)params->imaginary_start);
     row_step = (double)((long double)row_step / (long double)height);
     printf("step = %f %f\n", column_step, row_step);
+    if (width <= 0 || height <= 0)
+        return 0;
 
     long double y = params->imaginary_start;
     for (int j = 0; j < height; j++) {
