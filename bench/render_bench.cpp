@@ -76,8 +76,9 @@ int main(void)
         long long passes = plain_render(plain.data(), &f.params);
         double t_plain = seconds_since(t0);
 
+        // Best of three, unless one run already takes long enough to time.
         double t_ours = 1e30;
-        for (int rep = 0; rep < 3; rep++) {
+        for (int rep = 0; rep < 3 && t_ours > 1.0; rep++) {
             t0 = std::chrono::steady_clock::now();
             quiet_calc(ours.data(), &f.params);
             double t = seconds_since(t0);
