@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,19 +29,6 @@ static long file_size(const std::string &path)
     long size = ftell(f);
     fclose(f);
     return size;
-}
-
-// zorvik_calc prints its step line; keep it out of the figures.
-static void quiet_calc(pixel *buffer, const calc_params *c)
-{
-    fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    zorvik_calc(buffer, c);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
 }
 
 static double time_ours(const std::string &path, const std::vector<pixel> &buf, int w, int h)

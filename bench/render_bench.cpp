@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 static const pixel colours[13] = {
@@ -50,19 +48,6 @@ static long long plain_render(pixel *buffer, const calc_params *c)
 static double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// zorvik_calc prints its step line; keep it out of the figures.
-static void quiet_calc(pixel *buffer, const calc_params *c)
-{
-    fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    zorvik_calc(buffer, c);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
 }
 
 int main(void)

@@ -1,4 +1,5 @@
 // Configuration reader, command line, printout, per-frame steps and timediff.
+#include "server_texts.h"
 #include "support.h"
 #include "zorvik_server.h"
 
@@ -191,16 +192,7 @@ TEST_F(Config, CommandLineAgainstPathAndPort)
 TEST_F(Config, DefaultPrintoutAndZeroSteps)
 {
     std::string out = run_setup(dir, {});
-    EXPECT_EQ(out, "No config file found.  Going with defaults.\n"
-                   "     Real start: -2.000000\n"
-                   "       Real end: 1.000000\n"
-                   "Imaginary start: -1.000000\n"
-                   "  Imaginary end: 1.000000\n"
-                   "          Width: 640\n"
-                   "         Height: 480\n"
-                   "          Count: 100\n"
-                   "         Frames: 200\n"
-                   "\n");
+    EXPECT_EQ(out, "No config file found.  Going with defaults.\n" + default_plan);
     EXPECT_EQ(plan.real_start_step, 0.0);
     EXPECT_EQ(plan.real_end_step, 0.0);
     EXPECT_EQ(plan.imaginary_start_step, 0.0);

@@ -1,14 +1,12 @@
 // Line input, the command word, timediff and the idle reaper, called
 // directly: buffered_read reads a real loopback TCP connection, so each row
 // controls exactly which bytes arrive in which receive.
+#include "support.h"
 #include "zorvik_server.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -18,51 +16,19 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// A connected TCP pair over loopback: `server` is non-blocking, as every
-// line's socket is.
-struct tcp_pair {
-    int server = -1;
-    int client = -1;
-
-    tcp_pair()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 1) != 0 ||
-            getsockname(l, (sockaddr *)&a, &len) != 0) {
-            close(l);
-            return;
-        }
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(client, (sockaddr *)&a, sizeof a) == 0)
-            server = accept(l, nullptr, nullptr);
-        close(l);
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL, 0) | O_NONBLOCK);
-    }
-    ~tcp_pair()
-    {
-        if (server >= 0)
-            close(server);
-        if (client >= 0)
-            close(client);
-    }
-    // Sends and waits until the bytes can be received on the other end, so
-    // each send is one receive.
-    void send_piece(const std::string &bytes)
-    {
-        ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
-        fd_set s;
-        FD_ZERO(&s);
-        FD_SET(server, &s);
-        timeval tv{5, 0};
-        ASSERT_EQ(select(server + 1, &s, nullptr, nullptr, &tv), 1);
-        // Loopback delivers a small send whole, but let it settle.
-        usleep(2000);
-    }
-};
+// Sends and waits until the bytes can be received on the other end, so
+// each send is one receive.
+void send_piece(const loopback_pair &p, const std::string &bytes)
+{
+    ASSERT_EQ(send(p.client, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    fd_set s;
+    FD_ZERO(&s);
+    FD_SET(p.server, &s);
+    timeval tv{5, 0};
+    ASSERT_EQ(select(p.server + 1, &s, nullptr, nullptr, &tv), 1);
+    // Loopback delivers a small send whole, but let it settle.
+    usleep(2000);
+}
 
 // A one-line table on line 0 whose socket is `sock`.
 struct one_line_table {
@@ -84,11 +50,12 @@ struct one_line_table {
 // is consumed; returns the complete lines in order.
 std::vector<std::string> lines_from(const std::vector<std::string> &pieces)
 {
-    tcp_pair p;
+    loopback_pair p;
+    EXPECT_GE(p.server, 0);
     one_line_table t(p.server);
     std::vector<std::string> got;
     for (const std::string &piece : pieces) {
-        p.send_piece(piece);
+        send_piece(p, piece);
         do {
             int r = buffered_read(0);
             EXPECT_GE(r, 0);
@@ -141,14 +108,14 @@ TEST(LineInput, TableOfReceivesAgainstLines)
 
 TEST(LineInput, AsksNoMoreThanTheLineCanTake)
 {
-    tcp_pair p;
+    loopback_pair p;
     one_line_table t(p.server);
-    p.send_piece(std::string(500, 'a'));
+    send_piece(p, std::string(500, 'a'));
     EXPECT_EQ(buffered_read(0), 0);
     EXPECT_EQ(t.rec.llen, 500);
     // 30 bytes wait, but only 12 fit: the line completes at 512 and the
     // rest stays on the socket for the next line.
-    p.send_piece(std::string(12, 'b') + "cdef\n" + std::string(13, 'z'));
+    send_piece(p, std::string(12, 'b') + "cdef\n" + std::string(13, 'z'));
     EXPECT_EQ(buffered_read(0), 1);
     EXPECT_EQ(t.rec.rlen, 12);
     EXPECT_EQ(std::string(t.rec.linebuf), std::string(500, 'a') + std::string(12, 'b'));
@@ -160,7 +127,7 @@ TEST(LineInput, EndsOfTheConnection)
 {
     {
         // Nothing waiting on a non-blocking socket is no data, not a loss.
-        tcp_pair p;
+        loopback_pair p;
         one_line_table t(p.server);
         CaptureStdout();
         EXPECT_EQ(buffered_read(0), 0);
@@ -169,7 +136,7 @@ TEST(LineInput, EndsOfTheConnection)
     }
     {
         // The peer's orderly close: lost, without a message.
-        tcp_pair p;
+        loopback_pair p;
         one_line_table t(p.server);
         close(p.client);
         p.client = -1;
@@ -180,7 +147,7 @@ TEST(LineInput, EndsOfTheConnection)
     }
     {
         // A reset: a receive error, reported with the line number.
-        tcp_pair p;
+        loopback_pair p;
         one_line_table t(p.server);
         t.rec.llen = 3;
         linger lg{1, 0};

@@ -1,5 +1,6 @@
 // The real server: its console output at start-up, the greeting and the full
 // notice over loopback, the ledger it leaves, and every start-up failure.
+#include "server_texts.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -13,19 +14,6 @@
 #include <vector>
 
 namespace {
-
-const std::string greeting = ">> Zorvik Server January 9, 2005\n"
-                             ">> Commands: next, upload, info, quit\n";
-
-const std::string default_plan = "     Real start: -2.000000\n"
-                                 "       Real end: 1.000000\n"
-                                 "Imaginary start: -1.000000\n"
-                                 "  Imaginary end: 1.000000\n"
-                                 "          Width: 640\n"
-                                 "         Height: 480\n"
-                                 "          Count: 100\n"
-                                 "         Frames: 200\n"
-                                 "\n";
 
 const std::string banner = "\n"
                            "Zorvik Server January 9, 2005\n"

@@ -1,5 +1,6 @@
 // The connection table in-process: init over socket pairs, kill_user's
 // release of a held frame and of an upload, and message.
+#include "server_texts.h"
 #include "support.h"
 #include "zorvik_server.h"
 
@@ -12,9 +13,6 @@
 #include <vector>
 
 namespace {
-
-const std::string greeting = ">> Zorvik Server January 9, 2005\n"
-                             ">> Commands: next, upload, info, quit\n";
 
 class Table : public testing::Test {
 protected:

@@ -2,13 +2,11 @@
 // an upload can go wrong, and receive_upload called directly to see the
 // size of each receive.
 #include "running_server.h"
+#include "server_texts.h"
 #include "zorvik_server.h"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <random>
 #include <thread>
 
@@ -29,6 +27,13 @@ std::string random_bytes(size_t n, unsigned seed)
     for (size_t i = 0; i < n; i++)
         s += (char)(gen() & 0xFF);
     return s;
+}
+
+// Takes the next frame and asks to upload it; both replies as they came.
+std::string next_then_upload(int s)
+{
+    std::string replies = exchange(s, "next\n", "\r\n");
+    return replies + exchange(s, "upload\n", "\r\n");
 }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -63,8 +68,7 @@ TEST(Upload, WholeRoadOfTwoFrames)
     int s = connect_client();
     ASSERT_GE(s, 0);
 
-    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(0));
-    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND);
+    EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
     const std::string gif = random_bytes(2500, 1);
     send_pieces(s, size_bytes(2500), {1, 2});
     send_pieces(s, gif, {1, 700, 1023});
@@ -76,8 +80,7 @@ TEST(Upload, WholeRoadOfTwoFrames)
 
     // The next frame; this time size, data and the following command go
     // in one send, and the command is read as a line after the last byte.
-    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(1));
-    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND);
+    EXPECT_EQ(next_then_upload(s), compute_for(1) + SEND);
     const std::string gif2 = random_bytes(777, 2);
     EXPECT_EQ(exchange(s, size_bytes(777) + gif2 + "next\n", "\r\n"), compute_for(2));
     EXPECT_EQ(read_file(srv.path("frames/frame00001.gif")), gif2);
@@ -91,8 +94,7 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
     ASSERT_TRUE(srv.start(CONFIG));
     int s = connect_client();
     ASSERT_GE(s, 0);
-    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(0));
-    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND);
+    EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
     const std::string gif = random_bytes(2500, 3);
     ASSERT_EQ(send_all(s, size_bytes(2500) + gif.substr(0, 1000)), 0);
     ASSERT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 2500\n", REPLY_WAIT_MS));
@@ -107,8 +109,7 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
     // the partial file.
     s = connect_client();
     ASSERT_GE(s, 0);
-    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(0));
-    EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND);
+    EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
     const std::string again = random_bytes(300, 4);
     ASSERT_EQ(send_all(s, size_bytes(300) + again), 0);
     EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
@@ -145,8 +146,7 @@ TEST(Upload, RefusedUploads)
         size_t from = srv.log().size();
         int s = connect_client();
         ASSERT_GE(s, 0) << r.what;
-        EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(0)) << r.what;
-        EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND) << r.what;
+        EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND) << r.what;
         EXPECT_EQ(exchange(s, r.bytes, "\r\n"), r.reply) << r.what;
         EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
         close(s);
@@ -172,43 +172,15 @@ TEST(Upload, ByHandScript)
                       srv.dir, srv.path("script.out"));
     ASSERT_EQ(wait_exit(pid, 20000), 0);
     EXPECT_EQ(read_file(srv.path("script.out")),
-              ">> Zorvik Server January 9, 2005\n"
-              ">> Commands: next, upload, info, quit\n" +
-                  compute_for(0) + SEND + "upload_frame: sent 3000 bytes of image.gif\n" + compute_for(1) +
-                  ">> Bye Bye\r\n");
+              greeting + compute_for(0) + SEND + "upload_frame: sent 3000 bytes of image.gif\n" +
+                  compute_for(1) + ">> Bye Bye\r\n");
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif);
     EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
 }
 
-// A loopback TCP pair; `server` is non-blocking like every line's socket.
-struct tcp_pair {
-    int server = -1, client = -1;
-    tcp_pair()
-    {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(l, (sockaddr *)&a, sizeof a) == 0 && listen(l, 1) == 0 &&
-            getsockname(l, (sockaddr *)&a, &len) == 0) {
-            client = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(client, (sockaddr *)&a, sizeof a) == 0)
-                server = accept(l, nullptr, nullptr);
-        }
-        close(l);
-        fcntl(server, F_SETFL, fcntl(server, F_GETFL, 0) | O_NONBLOCK);
-    }
-    ~tcp_pair()
-    {
-        close(server);
-        close(client);
-    }
-};
-
 TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
 {
-    tcp_pair p;
+    loopback_pair p;
     ASSERT_GE(p.server, 0);
     user_rec rec{};
     user_rec *table[1] = {&rec};

@@ -226,3 +226,39 @@ bool peer_closed(int sock, int timeout_ms)
             return false;
     }
 }
+
+loopback_pair::loopback_pair()
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0)
+        return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // Port 0: the kernel picks a free one, so the pair never meets a
+    // server the test runs on 5555.
+    if (bind(l, (sockaddr *)&a, sizeof a) == 0 && listen(l, 1) == 0 &&
+        getsockname(l, (sockaddr *)&a, &len) == 0) {
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client >= 0 && connect(client, (sockaddr *)&a, sizeof a) == 0)
+            server = accept(l, nullptr, nullptr);
+    }
+    close(l);
+    int flags = server >= 0 ? fcntl(server, F_GETFL, 0) : -1;
+    if (flags < 0 || fcntl(server, F_SETFL, flags | O_NONBLOCK) != 0) {
+        if (server >= 0)
+            close(server);
+        if (client >= 0)
+            close(client);
+        server = client = -1;
+    }
+}
+
+loopback_pair::~loopback_pair()
+{
+    if (server >= 0)
+        close(server);
+    if (client >= 0)
+        close(client);
+}

@@ -43,3 +43,16 @@ std::string recv_for(int sock, int timeout_ms);
 // True when the peer closes the connection within timeout_ms (bytes before
 // the close are discarded).
 bool peer_closed(int sock, int timeout_ms);
+
+// A connected TCP pair over loopback for calling a server routine directly
+// on a real socket: `server` is non-blocking, as every line's socket is.
+// Both are -1 when the pair could not be made; the destructor closes what
+// is still open (set a side to -1 after closing it yourself).
+struct loopback_pair {
+    int server = -1;
+    int client = -1;
+    loopback_pair();
+    ~loopback_pair();
+    loopback_pair(const loopback_pair &) = delete;
+    loopback_pair &operator=(const loopback_pair &) = delete;
+};
