@@ -51,6 +51,16 @@ struct running_server {
     }
 
     std::string log(void) const { return read_file(out); }
+    // Polls the console until `text` appears at or after offset `from`.
+    bool log_shows(const std::string &text, size_t from = 0) const
+    {
+        for (int i = 0; i < REPLY_WAIT_MS / 10; i++) {
+            if (log().find(text, from) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     std::string ledger(void) const { return read_file(dir + "/frames/frames.dat"); }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     bool alive(void) const { return pid > 0 && kill(pid, 0) == 0; }

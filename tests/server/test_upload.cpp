@@ -151,7 +151,10 @@ TEST(Upload, RefusedUploads)
         EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
         close(s);
         EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({255, 255, 255, 255, 255}))) << r.what;
-        EXPECT_NE(srv.log().find(r.console, from), std::string::npos) << r.what;
+        EXPECT_TRUE(srv.log_shows(r.console, from)) << r.what;
+        // The client sees the close before the server has freed the line;
+        // the next row must find line 0 free again.
+        EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
     }
     EXPECT_TRUE(srv.alive());
 }
