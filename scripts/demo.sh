@@ -47,7 +47,7 @@ port_taken() {
 
 port_message() {
     echo "error: port $port is already taken by another program:" >&2
-    command -v ss >/dev/null 2>&1 && ss -Hltnp "sport = :$port" 2>/dev/null >&2
+    command -v ss >/dev/null 2>&1 && ss -Hltnp "sport = :$port" 2>/dev/null | sed "s/^/  /" >&2
     echo "The render clients always use port $port. Stop that program and run 'make demo' again." >&2
     exit 1
 }
