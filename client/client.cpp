@@ -59,15 +59,14 @@ int read_buffer(int sock, char *buf)
         if (lr >= lptr) {
             pollfd p = {sock, POLLIN, 0};
             int ready = poll(&p, 1, read_wait_ms);
-            // A signal cuts a wait short without a verdict on the socket, so
-            // it is neither data nor one of the five empty waits.
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0) {
+            if (ready < 0 && errno != EINTR) {
                 buf[0] = 0;
                 return -1;
             }
-            if (ready == 0) {
+            // A wait cut short by a signal found the socket not readable, so
+            // it counts as an empty wait: restarting it instead would let a
+            // steady stream of signals hold the read open for ever.
+            if (ready <= 0) {
                 if (++empty_waits == 5) {
                     puts("Problem reading from socket.");
                     buf[0] = 0;

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +116,58 @@ TEST(ReadBuffer, FifthEmptyWaitGivesUp)
     EXPECT_EQ(out, "Problem reading from socket.\n");
     EXPECT_GE(ms, 5 * 20);
     EXPECT_LT(ms, 6 * 20 + 500);
+}
+
+volatile sig_atomic_t alarm_hits;
+timer_t alarm_timer;
+
+// Stops itself after a second, so a reader that restarts interrupted waits
+// still ends, late, and the test fails instead of hanging.
+void on_alarm(int)
+{
+    alarm_hits = alarm_hits + 1;
+    if (alarm_hits == 200) {
+        itimerspec off{};
+        timer_settime(alarm_timer, 0, &off, nullptr);
+    }
+}
+
+TEST(ReadBuffer, InterruptedWaitsCountAsEmpty)
+{
+    // A signal every 5 ms cuts each 1 s wait short: the fifth cut wait ends
+    // the read as the fifth empty one does.
+    reset_reader();
+    socket_pair sp;
+    int saved = read_wait_ms;
+    read_wait_ms = 1000;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &alarm_timer), 0);
+    alarm_hits = 0;
+    const itimerspec every{{0, 5000000}, {0, 5000000}};
+    timer_settime(alarm_timer, 0, &every, nullptr);
+
+    char buf[1024] = "old";
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    int r = read_buffer(sp.fd[0], buf);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    timer_delete(alarm_timer);
+    sigaction(SIGALRM, &old, nullptr);
+    read_wait_ms = saved;
+
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(out, "Problem reading from socket.\n");
+    EXPECT_LT(ms, 1000);
 }
 
 TEST(ReadBuffer, DataResetsTheEmptyWaits)
