@@ -3,6 +3,7 @@
 // flushed at once so that a restart loses no finished frame.
 #include "zorvik_server.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 FILE *fp;
@@ -45,9 +46,13 @@ static void recover(FILE *f)
 FILE *ledger_open(const char *path, int frames)
 {
     FILE *f = fopen(path, "rb");
+    // Only a ledger that isn't there is made anew. One that is there but
+    // can't be read holds finished frames: opening it for update below
+    // fails and says so, and nothing is lost.
+    int missing = !f && (errno == ENOENT || errno == ENOTDIR);
     if (f) {
         fclose(f);
-    } else if (create_ledger(path, frames) < 0) {
+    } else if (missing && create_ledger(path, frames) < 0) {
         printf("Error opening %s for writing\n", path);
         return nullptr;
     }

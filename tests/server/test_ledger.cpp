@@ -96,6 +96,13 @@ TEST_F(Ledger, CannotBeCreatedOrUpdated)
     ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
     EXPECT_EQ(open(200), "Error opening " + path + " for appending\n");
     EXPECT_EQ(fp, nullptr);
+
+    // A ledger that is there but can't be read is never made anew over its
+    // finished frames; a link that loops is such a ledger.
+    path = dir + "/loop.dat";
+    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+    EXPECT_EQ(open(200), "Error opening " + path + " for appending\n");
+    EXPECT_EQ(fp, nullptr);
 }
 
 TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
