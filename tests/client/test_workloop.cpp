@@ -96,6 +96,25 @@ TEST(ReadBuffer, SplitsJoinsAndEditsReplies)
         EXPECT_EQ(read_lines(c.pieces), c.lines) << c.name;
 }
 
+// One read_buffer call on `sock` into buf, with its console output and how
+// long it took.
+struct timed_read {
+    int result;
+    std::string out;
+    long ms;
+};
+
+timed_read read_timed(int sock, char *buf)
+{
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    int r = read_buffer(sock, buf);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    fflush(stdout);
+    return {r, testing::internal::GetCapturedStdout(), ms};
+}
+
 TEST(ReadBuffer, FifthEmptyWaitGivesUp)
 {
     reset_reader();
@@ -103,19 +122,13 @@ TEST(ReadBuffer, FifthEmptyWaitGivesUp)
     int saved = read_wait_ms;
     read_wait_ms = 20;
     char buf[1024] = "old";
-    testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
-    int r = read_buffer(sp.fd[0], buf);
-    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    timed_read got = read_timed(sp.fd[0], buf);
     read_wait_ms = saved;
-    EXPECT_EQ(r, -1);
+    EXPECT_EQ(got.result, -1);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(out, "Problem reading from socket.\n");
-    EXPECT_GE(ms, 5 * 20);
-    EXPECT_LT(ms, 6 * 20 + 500);
+    EXPECT_EQ(got.out, "Problem reading from socket.\n");
+    EXPECT_GE(got.ms, 5 * 20);
+    EXPECT_LT(got.ms, 6 * 20 + 500);
 }
 
 volatile sig_atomic_t alarm_hits;
@@ -153,21 +166,15 @@ TEST(ReadBuffer, InterruptedWaitsCountAsEmpty)
     timer_settime(alarm_timer, 0, &every, nullptr);
 
     char buf[1024] = "old";
-    testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
-    int r = read_buffer(sp.fd[0], buf);
-    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    timed_read got = read_timed(sp.fd[0], buf);
     timer_delete(alarm_timer);
     sigaction(SIGALRM, &old, nullptr);
     read_wait_ms = saved;
 
-    EXPECT_EQ(r, -1);
+    EXPECT_EQ(got.result, -1);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(out, "Problem reading from socket.\n");
-    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(got.out, "Problem reading from socket.\n");
+    EXPECT_LT(got.ms, 1000);
 }
 
 TEST(ReadBuffer, DataResetsTheEmptyWaits)
