@@ -308,6 +308,19 @@ TEST_F(ClientSession, UnrenderableFrameEndsTheRunWithoutUpload)
     }
 }
 
+// A frame that can't be written whole (a full disk) is never uploaded: the
+// server would store the truncated file as done.
+TEST_F(ClientSession, FrameThatCannotBeWrittenEndsTheRun)
+{
+    ASSERT_EQ(symlink("/dev/full", (dir + "/image.gif").c_str()), 0);
+    session s = run_session(dir, {send_(greeting), expect("next\n"),
+                                  send_(compute_line(16, 12, "-2,1,-1,1", 50, 0))});
+    EXPECT_EQ(s.sent, "next\n");
+    EXPECT_TRUE(contains(s.out, "Error writing image.gif.\n")) << s.out;
+    EXPECT_FALSE(contains(s.out, "UPLOADING")) << s.out;
+    EXPECT_EQ(s.status, 0);
+}
+
 // Missing fields convert to 0: "4,2" is a 4 x 2 frame with count 0.
 TEST_F(ClientSession, MissingFieldsAreZero)
 {
