@@ -25,14 +25,13 @@ int lr;
 int ptr;
 int read_wait_ms = 10000;
 
-static const int server_port = 5555;
-static const int max_line = 512;
+static const int server_port = ZORVIK_PORT;
+static const int max_line = REPLY_LINE_MAX;
 static const int chunk_size = 1024;
 // A GIF stores each side of the picture in 16 bits; a larger frame would be
 // written with a wrapped size and stored as a broken file.
-static const int max_side = 65535;
-// 1 GiB of pixels: anything beyond is a plan no render machine can hold.
-static const long max_pixels = 1L << 28;
+static const int max_side = FRAME_SIDE_MAX;
+static const long max_pixels = FRAME_PIXELS_MAX;
 
 // Sends every byte or reports -1; a partial send is never taken for a whole
 // one.

@@ -2,6 +2,8 @@
 // The client is one thread with blocking sockets.
 #pragma once
 
+#include "zorvik_common.h"
+
 #include <cstdint>
 #include <cstdio>
 

@@ -76,7 +76,7 @@ static void do_upload(int line)
         return;
     }
     char name[64];
-    snprintf(name, sizeof name, "frames/frame%05d.gif", u->frame);
+    snprintf(name, sizeof name, FRAME_DIR "/" FRAME_NAME_FORMAT, u->frame);
     FILE *f = fopen(name, "wb");
     if (!f) {
         printf("Problem opening file %s for writing\n", name);

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 plan_rec plan;
-int port = 5555;
+int port = ZORVIK_PORT;
 int maxconn = 100;
 int minconn = 10;
 char configdir[256];
@@ -240,7 +240,7 @@ static void set_default_plan(void)
 
 int setup(int argc, char **argv)
 {
-    port = 5555;
+    port = ZORVIK_PORT;
     configdir[0] = 0;
     debug = 1;
     set_default_plan();

@@ -15,6 +15,8 @@
 // reaper, each under table_lock.
 #pragma once
 
+#include "zorvik_common.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -78,11 +80,8 @@ extern std::mutex table_lock;
 // Frame ledger stream: opened by open_ledger, guarded by ledger_lock.
 extern FILE *fp;
 extern std::mutex ledger_lock;
-#define LEDGER_PATH "frames/frames.dat"
-#define LEDGER_OPEN 255
-#define LEDGER_DONE 254
 // A line number is stored in one ledger byte below LEDGER_DONE.
-#define MAX_LINES 254
+#define MAX_LINES LEDGER_LINES
 
 // Listening socket and greeting: written by main before the first accept.
 extern int sockfd;

@@ -123,7 +123,7 @@ static int add_frame(animate_run *run, long n, int state)
     size_t len = 0;
     gif_frame f;
     char path[4200];
-    snprintf(path, sizeof path, "%s/frame%05ld.gif", run->dir, n);
+    snprintf(path, sizeof path, "%s/" FRAME_NAME_FORMAT, run->dir, (int)n);
     if (!bad && read_frame_file(path, &bytes, &len, fault, sizeof fault) < 0)
         bad = 1;
     if (!bad) {
@@ -264,7 +264,7 @@ static int animate(animate_run *run)
 int main(int argc, char **argv)
 {
     animate_run run = {};
-    run.dir = "frames";
+    run.dir = FRAME_DIR;
     run.output = "animation.gif";
     run.delay = 4;
     int have_output = 0;

@@ -62,7 +62,7 @@ static int watch(const char *path, int maxconn)
 
 int main(int argc, char **argv)
 {
-    const char *path = "frames/frames.dat";
+    const char *path = LEDGER_PATH;
     int have_path = 0;
     int watching = 0;
     long maxconn = LEDGER_LINES;

@@ -4,14 +4,12 @@
 // tests can call it without a server.
 #pragma once
 
+#include "zorvik_common.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
-// Ledger bytes: 255 open, 254 done, 0..253 the line that holds the frame.
-#define LEDGER_OPEN 255
-#define LEDGER_DONE 254
-#define LEDGER_LINES 254
 
 // ledger_tally.cpp: counting a ledger.
 //

@@ -1,0 +1,29 @@
+// Facts the server, the client and the tools must agree on: where the ledger
+// lives and what its bytes mean, how a frame's file is named, the port, and
+// the largest frame any client will render. Constants only; the programs
+// share no code at run time.
+#pragma once
+
+// The ledger: one byte per frame, in frame order.
+#define LEDGER_PATH "frames/frames.dat"
+enum ledger_byte {
+    // 0 .. LEDGER_LINES-1: the number of the line that holds the frame.
+    LEDGER_LINES = 254,
+    LEDGER_DONE = 254,
+    LEDGER_OPEN = 255,
+};
+
+// A frame's file under the frames directory, by frame number.
+#define FRAME_DIR "frames"
+#define FRAME_NAME_FORMAT "frame%05d.gif"
+
+// The server's port unless its command line names another.
+#define ZORVIK_PORT 5555
+
+// The longest reply line a client reads, without its CR LF.
+#define REPLY_LINE_MAX 512
+
+// A GIF stores each side in 16 bits, and a render machine holds at most
+// 2^28 pixels (1 GiB of colours) for one frame.
+#define FRAME_SIDE_MAX 65535
+#define FRAME_PIXELS_MAX (1L << 28)
