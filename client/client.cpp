@@ -25,7 +25,6 @@ int lr;
 int ptr;
 int read_wait_ms = 10000;
 
-static const int server_port = ZORVIK_PORT;
 static const int max_line = REPLY_LINE_MAX;
 static const int chunk_size = 1024;
 // A GIF stores each side of the picture in 16 bits; a larger frame would be
@@ -357,9 +356,15 @@ int client_main(int argc, char **argv)
     // A send to a server that has gone must come back as an error.
     signal(SIGPIPE, SIG_IGN);
 
+    client_args args;
+    std::string reason;
+    int action = client_command_line(argc, argv, &args, &reason);
+    if (action != CLI_RUN)
+        return cli_exit(action, &client_program, reason);
+
     puts("\nZorvik client routines - January 9, 2005");
     puts("Renders frames for a Zorvik frame server on port 5555.\n");
-    if (argc != 2) {
+    if (args.operands != 1) {
         puts("\nUsage: zorvik_client <server address>");
         return 0;
     }
@@ -373,8 +378,8 @@ int client_main(int argc, char **argv)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(argv[1], nullptr, &hints, &found) != 0 || !found) {
-        printf("Host lookup failed %s.\n", argv[1]);
+    if (getaddrinfo(args.host, nullptr, &hints, &found) != 0 || !found) {
+        printf("Host lookup failed %s.\n", args.host);
         if (lock_fd >= 0)
             close(lock_fd);
         return 1;
@@ -382,7 +387,7 @@ int client_main(int argc, char **argv)
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_port);
+    addr.sin_port = htons((uint16_t)args.port);
     addr.sin_addr = ((const sockaddr_in *)found->ai_addr)->sin_addr;
     freeaddrinfo(found);
 

@@ -2,10 +2,12 @@
 // The client is one thread with blocking sockets.
 #pragma once
 
+#include "cmdline.h"
 #include "zorvik_common.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // One frame's parameters, in the order of a compute line. Filled by
 // parse_params, read by zorvik_calc.
@@ -28,6 +30,22 @@ extern char myString[513];
 extern int lptr;   // bytes the last receive put into myString
 extern int lr;     // next byte of myString to examine
 extern int ptr;    // characters of the current line assembled so far
+
+// command_line.cpp: what the command line asks for.
+enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION };
+struct client_args {
+    char host[256];  // the server's name or address, without the port
+    int port;        // the server's port, ZORVIK_PORT unless given
+    int operands;    // arguments that are no option; a run needs exactly one
+};
+extern const cli_program client_program;
+// Fills args from the command line; a cli_action, with the refusal's line
+// in reason.
+int client_command_line(int argc, char **argv, client_args *args, std::string *reason);
+// "HOST" or "HOST:PORT" into host and port (left alone without ":PORT").
+// 0, or -1 for an empty or too long host or a port that is no number from
+// 1 to 65535.
+int split_address(const char *text, char *host, size_t hostlen, int *port);
 
 // client.cpp: the work loop.
 int client_main(int argc, char **argv);

@@ -1,6 +1,7 @@
 // Settings, the configuration reader, and the small routines every part of
 // the server shares: message, socketdie, timediff.
 #include "zorvik_server.h"
+#include "cmdline.h"
 
 #include <cctype>
 #include <climits>
@@ -236,6 +237,65 @@ static void set_default_plan(void)
     plan.real_end_last = 1.0;
     plan.imaginary_start_last = -1.0;
     plan.imaginary_end_last = 1.0;
+}
+
+enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION };
+
+// The seed's three options keep their matching: "-f" and "-d" in any case,
+// "-p" exactly. setup reads their values; this table only lets
+// server_command_line step over them and describe them.
+static const cli_option server_options[] = {
+    {OPT_CONFIG, "-f", nullptr, "FILE", "read the settings from FILE (default: " DEFAULT_CONFIG ")", 1},
+    {OPT_PORT, "-p", nullptr, "PORT", "listen on PORT, over the file's PORT (default: 5555)", 0},
+    {OPT_DEBUG, "-d", nullptr, nullptr, "print every diagnostic (always on)", 1},
+    {OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
+    {OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
+};
+
+static const char *server_usage =
+    "Usage: zorvik_server [-f FILE] [-p PORT] [-d]\n"
+    "Hands out the frames of a zoom animation to zorvik_client render machines\n"
+    "over TCP and stores each finished frame as frames/frame00000.gif, ...\n"
+    "The ledger frames/frames.dat (one byte per frame) lets a restarted server\n"
+    "go on where it stopped. Both are relative to the working directory.\n"
+    "\n";
+
+static const char *server_usage_tail =
+    "\n"
+    "FILE holds one setting a line, a keyword and its value: WIDTH, HEIGHT,\n"
+    "COUNT (iteration limit), FRAMES, REAL_START, REAL_END, IMAGINARY_START,\n"
+    "IMAGINARY_END (the first frame's view), the same four with _LAST (the view\n"
+    "the zoom moves toward), PORT, MAXCONN and MINCONN (the connection table).\n"
+    "Lines starting with # are comments.\n"
+    "\n"
+    "Exit status: the server runs until it is stopped; 1 when it can't start\n"
+    "(port taken, ledger unusable), 2 for a bad command line.\n";
+
+const cli_program server_program = {"zorvik_server", server_usage, server_options,
+                                     CLI_COUNT(server_options), server_usage_tail};
+
+int server_command_line(int argc, char **argv, std::string *reason)
+{
+    cli_parser p;
+    cli_start(&p, argc, argv, &server_program);
+    const char *text;
+    for (;;) {
+        switch (cli_next(&p, &text)) {
+        case CLI_END:
+            return CLI_RUN;
+        case OPT_HELP:
+            return CLI_HELP;
+        case OPT_VERSION:
+            return CLI_VERSION;
+        case CLI_UNKNOWN:
+            *reason = cli_reason(&server_program, "unknown option", text);
+            return CLI_REFUSE;
+        default:
+            // The seed's options and a trailing "-f" or "-p" are setup's to
+            // read, and other arguments are passed over as before.
+            break;
+        }
+    }
 }
 
 int setup(int argc, char **argv)

@@ -1,6 +1,7 @@
 // Start-up, the accept loop and the connection table: init gives a new
 // connection a line, kill_user ends one.
 #include "zorvik_server.h"
+#include "cmdline.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -170,6 +171,11 @@ static int open_listener(void)
 
 int server_main(int argc, char **argv)
 {
+    std::string reason;
+    int action = server_command_line(argc, argv, &reason);
+    if (action != CLI_RUN)
+        return cli_exit(action, &server_program, reason);
+
     // A client that vanishes mid-send must cost its line, not the server.
     signal(SIGPIPE, SIG_IGN);
     // Operators tail the log: every diagnostic line must appear at once,

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 struct sockaddr_in;
 
@@ -90,6 +91,10 @@ extern int welcomelen;
 
 // general.cpp: configuration and small shared routines.
 int setup(int argc, char **argv);         // 0 ok, -1 unusable command line (reason printed)
+// Looks only for --help, --version and unknown "--" options, before
+// anything is created; a cli_action, with the refusal's line in reason.
+int server_command_line(int argc, char **argv, std::string *reason);
+extern const struct cli_program server_program;
 int read_config(void);                    // 1 file read, 0 missing (defaults stay)
 int read_config_stream(FILE *f);          // parses every piece of f; pieces applied
 int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored

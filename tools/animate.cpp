@@ -14,22 +14,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char *usage_text =
+enum animate_option { OPT_FRAMES = 1, OPT_FPS, OPT_DELAY, OPT_SKIP, OPT_HELP, OPT_VERSION };
+
+static const cli_option animate_options[] = {
+    {OPT_FRAMES, "-f", "--frames", "DIR",
+     "the directory of the ledger DIR/frames.dat and the frames\n"
+     "DIR/frame00000.gif, ... (default: frames)", 0},
+    {OPT_FPS, "-r", "--fps", "N", "frames per second, 1 to 100 (default: 25)", 0},
+    {OPT_DELAY, "-d", "--delay", "N", "hundredths of a second per frame, 1 to 65535, instead of --fps", 0},
+    {OPT_SKIP, "-s", "--skip", nullptr,
+     "leave out frames that are missing, not done or damaged,\nand say how many were left out", 0},
+    {OPT_HELP, "-h", "--help", nullptr, "show this help and exit", 0},
+    {OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
+};
+
+static const char *usage_head =
     "Usage: zorvik_animate [OPTIONS] [OUTPUT]\n"
     "Joins the stored frames into one looping animated GIF, OUTPUT (animation.gif\n"
     "unless given), frame 0 first, in ledger order. A frame that is missing, not\n"
     "done or damaged stops the run, and no output is written.\n"
-    "\n"
-    "  -f, --frames DIR  the directory of the ledger DIR/frames.dat and the frames\n"
-    "                    DIR/frame00000.gif, ... (default: frames)\n"
-    "  -r, --fps N       frames per second, 1 to 100 (default: 25)\n"
-    "  -d, --delay N     hundredths of a second per frame, 1 to 65535, instead of --fps\n"
-    "  -s, --skip        leave out frames that are missing, not done or damaged,\n"
-    "                    and say how many were left out\n"
-    "  -h, --help        show this help and exit\n"
+    "\n";
+
+static const char *usage_tail =
     "\n"
     "Exit status: 0 when the animation was written, 1 when it was not, 2 for a\n"
     "bad command line.\n";
+
+static const cli_program animate_program = {"zorvik_animate", usage_head, animate_options,
+                                            CLI_COUNT(animate_options), usage_tail};
+
+// What an option's value must be: the reason when it is missing or wrong.
+static const char *value_rule(int id)
+{
+    if (id == OPT_FRAMES)
+        return "--frames needs a directory";
+    if (id == OPT_FPS)
+        return "--fps needs a number from 1 to 100";
+    return "--delay needs a number from 1 to 65535";
+}
 
 // The temporary file, removed if the run is interrupted.
 static char temp_path[4096];
@@ -40,12 +62,6 @@ static void on_signal(int sig)
         unlink(temp_path);
     signal(sig, SIG_DFL);
     raise(sig);
-}
-
-static int usage_error(const char *what, const char *arg)
-{
-    fprintf(stderr, "zorvik_animate: %s%s%s (try --help)\n", what, arg ? ": " : "", arg ? arg : "");
-    return 2;
 }
 
 // Reads the whole file into a fresh buffer (the caller frees it). Returns
@@ -269,34 +285,41 @@ int main(int argc, char **argv)
     run.delay = 4;
     int have_output = 0;
 
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        const char *value = nullptr;
-        long v;
-        int r;
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            fputs(usage_text, stdout);
-            return 0;
-        } else if (strcmp(arg, "-s") == 0 || strcmp(arg, "--skip") == 0) {
+    cli_parser p;
+    cli_start(&p, argc, argv, &animate_program);
+    const char *text;
+    long v;
+    for (int found; (found = cli_next(&p, &text)) != CLI_END;) {
+        switch (found) {
+        case OPT_HELP:
+        case OPT_VERSION:
+            return cli_exit(found == OPT_HELP ? CLI_HELP : CLI_VERSION, &animate_program, "");
+        case OPT_SKIP:
             run.skip = 1;
-        } else if ((r = option_value(argc, argv, &i, "-f", "--frames", &value)) != 0) {
-            if (r < 0)
-                return usage_error("--frames needs a directory", nullptr);
-            run.dir = value;
-        } else if ((r = option_value(argc, argv, &i, "-r", "--fps", &value)) != 0) {
-            if (r < 0 || parse_number(value, 1, 100, &v) < 0)
-                return usage_error("--fps needs a number from 1 to 100", value);
+            break;
+        case OPT_FRAMES:
+            run.dir = text;
+            break;
+        case OPT_FPS:
+            if (parse_number(text, 1, 100, &v) < 0)
+                return cli_refuse(&animate_program, value_rule(found), text);
             run.delay = (int)((100 + v / 2) / v);
-        } else if ((r = option_value(argc, argv, &i, "-d", "--delay", &value)) != 0) {
-            if (r < 0 || parse_number(value, 1, 65535, &v) < 0)
-                return usage_error("--delay needs a number from 1 to 65535", value);
+            break;
+        case OPT_DELAY:
+            if (parse_number(text, 1, 65535, &v) < 0)
+                return cli_refuse(&animate_program, value_rule(found), text);
             run.delay = (int)v;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            return usage_error("unknown option", arg);
-        } else if (have_output) {
-            return usage_error("more than one output given", arg);
-        } else {
-            run.output = arg;
+            break;
+        case CLI_NO_VALUE:
+            return cli_refuse(&animate_program, value_rule(p.missing), nullptr);
+        case CLI_UNKNOWN:
+            return cli_refuse(&animate_program, "unknown option", text);
+        default:
+            if (text[0] == '-' && text[1] != '\0')
+                return cli_refuse(&animate_program, "unknown option", text);
+            if (have_output)
+                return cli_refuse(&animate_program, "more than one output given", text);
+            run.output = text;
             have_output = 1;
         }
     }

@@ -6,25 +6,31 @@
 #include <ctime>
 #include <unistd.h>
 
-static const char *usage_text =
+enum status_option { OPT_WATCH = 1, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
+
+static const cli_option status_options[] = {
+    {OPT_WATCH, "-w", "--watch", nullptr,
+     "redraw every second with the rate and the time left,\nand end when every frame is done", 0},
+    {OPT_MAXCONN, "-m", "--maxconn", "N",
+     "the server's MAXCONN (1 to 254, default 254): frames held\n"
+     "by lines N and above are counted as invalid", 0},
+    {OPT_HELP, "-h", "--help", nullptr, "show this help and exit", 0},
+    {OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
+};
+
+static const char *usage_head =
     "Usage: zorvik_status [--watch] [--maxconn N] [LEDGER]\n"
     "Shows how far a render has come: frames done, held and open, a progress\n"
     "bar and the lines that hold frames. LEDGER is frames/frames.dat unless given.\n"
-    "\n"
-    "  -w, --watch      redraw every second with the rate and the time left,\n"
-    "                   and end when every frame is done\n"
-    "  -m, --maxconn N  the server's MAXCONN (1 to 254, default 254): frames held\n"
-    "                   by lines N and above are counted as invalid\n"
-    "  -h, --help       show this help and exit\n"
+    "\n";
+
+static const char *usage_tail =
     "\n"
     "Exit status: 0 when the ledger was read (with --watch: once every frame is\n"
     "done), 1 when it is missing, unreadable or empty, 2 for a bad command line.\n";
 
-static int usage_error(const char *what, const char *arg)
-{
-    fprintf(stderr, "zorvik_status: %s%s%s (try --help)\n", what, arg ? ": " : "", arg ? arg : "");
-    return 2;
-}
+static const cli_program status_program = {"zorvik_status", usage_head, status_options,
+                                           CLI_COUNT(status_options), usage_tail};
 
 static double now_seconds(void)
 {
@@ -67,26 +73,31 @@ int main(int argc, char **argv)
     int watching = 0;
     long maxconn = LEDGER_LINES;
 
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        const char *value = nullptr;
-        int r;
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            fputs(usage_text, stdout);
-            return 0;
-        } else if (strcmp(arg, "-w") == 0 || strcmp(arg, "--watch") == 0) {
+    cli_parser p;
+    cli_start(&p, argc, argv, &status_program);
+    const char *text;
+    for (int found; (found = cli_next(&p, &text)) != CLI_END;) {
+        switch (found) {
+        case OPT_HELP:
+        case OPT_VERSION:
+            return cli_exit(found == OPT_HELP ? CLI_HELP : CLI_VERSION, &status_program, "");
+        case OPT_WATCH:
             watching = 1;
-        } else if ((r = option_value(argc, argv, &i, "-m", "--maxconn", &value)) != 0) {
-            if (r < 0)
-                return usage_error("--maxconn needs a value", nullptr);
-            if (parse_number(value, 1, LEDGER_LINES, &maxconn) < 0)
-                return usage_error("--maxconn must be a number from 1 to 254", value);
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            return usage_error("unknown option", arg);
-        } else if (have_path) {
-            return usage_error("more than one ledger given", arg);
-        } else {
-            path = arg;
+            break;
+        case OPT_MAXCONN:
+            if (parse_number(text, 1, LEDGER_LINES, &maxconn) < 0)
+                return cli_refuse(&status_program, "--maxconn must be a number from 1 to 254", text);
+            break;
+        case CLI_NO_VALUE:
+            return cli_refuse(&status_program, "--maxconn needs a value", nullptr);
+        case CLI_UNKNOWN:
+            return cli_refuse(&status_program, "unknown option", text);
+        default:
+            if (text[0] == '-' && text[1] != '\0')
+                return cli_refuse(&status_program, "unknown option", text);
+            if (have_path)
+                return cli_refuse(&status_program, "more than one ledger given", text);
+            path = text;
             have_path = 1;
         }
     }

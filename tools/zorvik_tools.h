@@ -4,6 +4,7 @@
 // tests can call it without a server.
 #pragma once
 
+#include "cmdline.h"
 #include "zorvik_common.h"
 
 #include <cstddef>
@@ -89,13 +90,3 @@ int write_animation_head(FILE *out, int width, int height);
 int write_animation_frame(FILE *out, const gif_frame *f, int delay);
 // The trailer. 0 or -1.
 int write_animation_tail(FILE *out);
-
-// options.cpp: command-line helpers shared by the tools.
-//
-// A whole decimal number from lo to hi; 0, or -1 for anything else.
-int parse_number(const char *text, long lo, long hi, long *value);
-// Matches argv[*i] against an option with a value, given as "-s V",
-// "--long V" or "--long=V". Returns 1 with *value set (and *i moved past a
-// separate value), 0 when it is another argument, -1 when the value is missing.
-int option_value(int argc, char **argv, int *i, const char *shortname, const char *longname,
-                 const char **value);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,34 @@ pid_t spawn(const std::string &exe, const std::vector<std::string> &args,
     signal(SIGPIPE, SIG_DFL);
     execv(exe.c_str(), argv.data());
     _exit(127);
+}
+
+std::set<std::string> files_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+tool_result run_tool(const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &cwd)
+{
+    std::string capture = make_temp_dir();
+    std::vector<std::string> sh = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
+                                   capture + "/err", exe};
+    sh.insert(sh.end(), args.begin(), args.end());
+    pid_t pid = spawn("/bin/sh", sh, cwd, capture + "/out");
+    tool_result r;
+    r.status = wait_exit(pid, 10000);
+    r.out = read_file(capture + "/out");
+    r.err = read_file(capture + "/err");
+    remove_tree(capture);
+    return r;
 }
 
 int wait_exit(pid_t pid, int timeout_ms)

@@ -3,6 +3,7 @@
 // the test itself states what was expected.
 #pragma once
 
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,6 +15,8 @@ void remove_tree(const std::string &dir);
 std::string read_file(const std::string &path);
 int write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// The names in a directory, without "." and "..".
+std::set<std::string> files_in(const std::string &dir);
 
 // Starts `exe` with `args` in directory `cwd`, standard input from
 // /dev/null, standard output and error appended to `out_path`. Returns the
@@ -24,6 +27,16 @@ pid_t spawn(const std::string &exe, const std::vector<std::string> &args,
 // signal ended it, or -1 when it is still running after timeout_ms (it is
 // then killed).
 int wait_exit(pid_t pid, int timeout_ms);
+// A program run to its end: its exit status (as wait_exit gives it) and
+// what it wrote to standard output and to standard error, apart.
+struct tool_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs exe with args in cwd and waits (10 s at most) for it to end.
+tool_result run_tool(const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &cwd);
 // Sends `sig` and reaps the child.
 void stop_child(pid_t pid, int sig);
 // Polls `path` until it contains `text`; false after timeout_ms.

@@ -15,18 +15,6 @@ static std::string frame_name(int n)
     return name;
 }
 
-static std::set<std::string> files_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 struct Animate : testing::Test {
     std::string dir;
     std::vector<test_image> images;

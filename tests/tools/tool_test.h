@@ -11,29 +11,6 @@
 #include <string>
 #include <vector>
 
-struct tool_result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs exe with args in cwd and waits (10 s at most) for it to end.
-inline tool_result run_tool(const std::string &exe, const std::vector<std::string> &args,
-                            const std::string &cwd)
-{
-    std::string capture = make_temp_dir();
-    std::vector<std::string> sh = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
-                                   capture + "/err", exe};
-    sh.insert(sh.end(), args.begin(), args.end());
-    pid_t pid = spawn("/bin/sh", sh, cwd, capture + "/out");
-    tool_result r;
-    r.status = wait_exit(pid, 10000);
-    r.out = read_file(capture + "/out");
-    r.err = read_file(capture + "/err");
-    remove_tree(capture);
-    return r;
-}
-
 // One frame's colours, 0x00RRGGBB, row by row.
 struct test_image {
     int width;
