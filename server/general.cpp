@@ -84,7 +84,7 @@ double config_double(const char *text)
     return strtod(number.c_str(), nullptr);
 }
 
-enum conversion { AS_INT, AS_DOUBLE };
+enum conversion { AS_INT, AS_DOUBLE, AS_ZOOM };
 
 struct keyword {
     const char *name;
@@ -108,7 +108,19 @@ static const keyword keywords[] = {
     {"REAL_END_LAST", AS_DOUBLE, &plan.real_end_last},
     {"IMAGINARY_START_LAST", AS_DOUBLE, &plan.imaginary_start_last},
     {"IMAGINARY_END_LAST", AS_DOUBLE, &plan.imaginary_end_last},
+    {"ZOOM", AS_ZOOM, &plan.zoom},
 };
+
+static enum zoom_kind config_zoom(const char *text)
+{
+    if (strcasecmp(text, "LINEAR") == 0)
+        return ZOOM_LINEAR;
+    if (strcasecmp(text, "GEOMETRIC") == 0)
+        return ZOOM_GEOMETRIC;
+    // A misspelt value must not quietly give another animation than the
+    // one asked for: start-up refuses it.
+    return ZOOM_UNKNOWN;
+}
 
 static int ends_word(char c)
 {
@@ -148,6 +160,8 @@ int parse_config_piece(const char *piece)
             continue;
         if (k.conv == AS_INT)
             *(int *)k.target = config_int(text);
+        else if (k.conv == AS_ZOOM)
+            *(enum zoom_kind *)k.target = config_zoom(text);
         else
             *(double *)k.target = config_double(text);
         return 1;
@@ -189,23 +203,9 @@ void print_plan(void)
     printf("         Height: %d\n", plan.height);
     printf("          Count: %d\n", plan.count);
     printf("         Frames: %d\n", plan.frames);
+    if (plan.zoom == ZOOM_GEOMETRIC)
+        printf("           Zoom: geometric\n");
     printf("\n");
-}
-
-void compute_steps(void)
-{
-    // Without frames there is nothing to step through; zero steps keep every
-    // view finite instead of dividing by zero.
-    if (plan.frames <= 0) {
-        plan.real_start_step = plan.real_end_step = 0.0;
-        plan.imaginary_start_step = plan.imaginary_end_step = 0.0;
-        return;
-    }
-    double n = (double)plan.frames;
-    plan.real_start_step = (plan.real_start_last - plan.real_start) / n;
-    plan.real_end_step = (plan.real_end_last - plan.real_end) / n;
-    plan.imaginary_start_step = (plan.imaginary_start_last - plan.imaginary_start) / n;
-    plan.imaginary_end_step = (plan.imaginary_end_last - plan.imaginary_end) / n;
 }
 
 void fit_table_limits(void)
@@ -237,6 +237,7 @@ static void set_default_plan(void)
     plan.real_end_last = 1.0;
     plan.imaginary_start_last = -1.0;
     plan.imaginary_end_last = 1.0;
+    plan.zoom = ZOOM_LINEAR;
 }
 
 enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION };
@@ -336,6 +337,16 @@ int setup(int argc, char **argv)
     if (debug)
         print_plan();
     compute_steps();
+    char why[160];
+    if (plan_fault(why, sizeof why) < 0) {
+        printf("%s\n", why);
+        return -1;
+    }
+    int deep = first_deep_frame();
+    if (deep >= 0)
+        printf("Warning: from frame %d on, a pixel is under 1e-16 of the view's bounds, finer than "
+               "their doubles hold; those frames can't be placed to the pixel and may repeat.\n",
+               deep);
     fit_table_limits();
     return 0;
 }

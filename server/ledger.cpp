@@ -101,14 +101,6 @@ int claim_frame(int line)
     return n;
 }
 
-void frame_view(int n, double view[4])
-{
-    view[0] = plan.real_start + n * plan.real_start_step;
-    view[1] = plan.real_end + n * plan.real_end_step;
-    view[2] = plan.imaginary_start + n * plan.imaginary_start_step;
-    view[3] = plan.imaginary_end + n * plan.imaginary_end_step;
-}
-
 static void mark(user_rec *u, int value)
 {
     if (u->frame < 0)

@@ -25,6 +25,13 @@
 
 struct sockaddr_in;
 
+// How the view moves from the first frame toward the last view.
+enum zoom_kind {
+    ZOOM_LINEAR,     // every bound in equal steps
+    ZOOM_GEOMETRIC,  // widths by a constant factor, about the zoom's fixed point
+    ZOOM_UNKNOWN,    // a ZOOM value that names neither; refused at start-up
+};
+
 // The animation plan. The first seven fields are, in order, the seven
 // values of a compute line. Written by setup before any thread starts.
 struct plan_rec {
@@ -44,6 +51,15 @@ struct plan_rec {
     double real_end_step;
     double imaginary_start_step;
     double imaginary_end_step;
+    enum zoom_kind zoom;
+};
+
+// One axis of a geometric zoom, derived by compute_steps: frame n's bounds
+// lie expm1(n * rate) / span of the way from the first view to the last.
+struct zoom_axis {
+    int geometric;    // 0: the axis moves in the plan's linear steps
+    long double rate;  // log of the per-frame factor of the width
+    long double span;  // expm1(frames * rate): last width / first width - 1
 };
 
 // One line of the connection table.
@@ -101,7 +117,6 @@ int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
 int config_int(const char *text);         // leading decimal integer, 0 if none
 double config_double(const char *text);   // leading decimal number, 0.0 if none
 void print_plan(void);
-void compute_steps(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
 int message(int line, const char *text);
 int socketdie(int sock);
@@ -120,9 +135,15 @@ int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
 FILE *ledger_open(const char *path, int frames);  // create or recover; NULL on failure
 int ledger_claim(FILE *f, int line);      // first open frame marked for line, or -1
 int claim_frame(int line);                // frame index, or -1 when none is open
-void frame_view(int n, double view[4]);   // real start, real end, imag start, imag end
 void complete_frame(int line);
 void release_frame(int line);
+
+// plan.cpp: the zoom arithmetic and the checks of a plan.
+extern zoom_axis zoom_axes[2];            // real, imaginary; written by compute_steps
+void compute_steps(void);                 // the linear steps, and the zoom_axes of a geometric plan
+void frame_view(int n, double view[4]);   // real start, real end, imag start, imag end
+int plan_fault(char *why, size_t size);   // 0 renderable, -1 with the refusal line in why
+int first_deep_frame(void);               // first frame too deep for its doubles, or -1
 
 // chat.cpp: the worker threads and line input.
 // The idle reaper runs about this often and frees records idle for longer;
