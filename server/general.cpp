@@ -344,8 +344,8 @@ int setup(int argc, char **argv)
     }
     int deep = first_deep_frame();
     if (deep >= 0)
-        printf("Warning: from frame %d on, a pixel is under 1e-16 of the view's bounds, finer than "
-               "their doubles hold; those frames can't be placed to the pixel and may repeat.\n",
+        printf("Warning: from frame %d on, a pixel is less than 1e-16 of the bounds, finer than "
+               "doubles can place them; those frames will jitter and repeat.\n",
                deep);
     fit_table_limits();
     return 0;

@@ -70,6 +70,7 @@ double field(const std::string &name)
     if (name == "port") return port;
     if (name == "maxconn") return maxconn;
     if (name == "minconn") return minconn;
+    if (name == "zoom") return plan.zoom;
     ADD_FAILURE() << "no field " << name;
     return NAN;
 }
@@ -121,6 +122,11 @@ TEST_F(Config, OnePieceAgainstTheSettingItLeaves)
         {"REAL_END_LAST 0.2\n", "real_end_last", 0.2},
         {"IMAGINARY_START_LAST 0.3\n", "imaginary_start_last", 0.3},
         {"IMAGINARY_END_LAST 0.4\n", "imaginary_end_last", 0.4},
+        {"ZOOM GEOMETRIC\n", "zoom", ZOOM_GEOMETRIC},
+        {"zoom Geometric trailing\n", "zoom", ZOOM_GEOMETRIC},
+        {"Zoom linear\n", "zoom", ZOOM_LINEAR},
+        {"ZOOM\n", "zoom", ZOOM_LINEAR},
+        {"ZOOM geometrical\n", "zoom", ZOOM_UNKNOWN},
     };
     for (const row &r : rows) {
         run_setup(dir, {});
@@ -267,6 +273,79 @@ TEST_F(Config, OverlongConfigPathIsRefused)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, "Config file path longer than 255 characters: " + std::string(40, 'c') +
                        "...\n");
+}
+
+TEST_F(Config, PlansNoClientCanRenderAreRefused)
+{
+    struct row {
+        const char *conf;
+        const char *refusal;  // the last line printed, or "" for a plan that starts
+    };
+    const row rows[] = {
+        {"WIDTH 65535\nHEIGHT 4096\n", ""},
+        {"WIDTH 1\nHEIGHT 1\n", ""},
+        {"WIDTH 0\n", "Plan refused: WIDTH 0 is outside 1 to 65535."},
+        {"WIDTH 100000\n", "Plan refused: WIDTH 100000 is outside 1 to 65535."},
+        {"HEIGHT -5\n", "Plan refused: HEIGHT -5 is outside 1 to 65535."},
+        {"HEIGHT 65536\n", "Plan refused: HEIGHT 65536 is outside 1 to 65535."},
+        {"WIDTH 65535\nHEIGHT 4097\n",
+         "Plan refused: 65535 x 4097 is 268496895 pixels, more than the 268435456 a client renders."},
+        {"REAL_START 1e999\n", "Plan refused: REAL_START is not a finite number."},
+        {"IMAGINARY_END_LAST -1e400\n", "Plan refused: IMAGINARY_END_LAST is not a finite number."},
+        {"REAL_END 1.7e308\nREAL_END_LAST -1.7e308\n", "Plan refused: the step of REAL_END is not a finite number."},
+        {"FRAMES 4\nIMAGINARY_START 1.7e308\nIMAGINARY_START_LAST -1.7e308\n",
+         "Plan refused: the step of IMAGINARY_START is not a finite number."},
+        {"ZOOM spiral\n", "Plan refused: ZOOM must be LINEAR or GEOMETRIC."},
+        // Geometric: the widths grow from 1 toward 1.7e308, frame 0 stays put.
+        {"ZOOM GEOMETRIC\nFRAMES 3\nREAL_START 0\nREAL_END 1\nREAL_START_LAST -8.5e307\n"
+         "REAL_END_LAST 8.5e307\n", ""},
+    };
+    for (const row &r : rows) {
+        int result = 1;
+        EXPECT_EQ(write_file(dir + "/zorvik_server.conf", r.conf), 0);
+        std::string out = run_setup(dir, {}, &result);
+        if (r.refusal[0] == 0) {
+            EXPECT_EQ(result, 0) << r.conf;
+            EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << "nothing after the printout: " << out;
+            continue;
+        }
+        EXPECT_EQ(result, -1) << r.conf;
+        EXPECT_EQ(out.substr(out.rfind("\n\n") + 2), std::string(r.refusal) + "\n") << r.conf;
+    }
+}
+
+TEST_F(Config, GeometricZoomIsPrintedAndTooDeepFramesWarned)
+{
+    
+    struct row {
+        const char *conf;
+        const char *after;  // what follows the Frames line
+    };
+    const row rows[] = {
+        {"FRAMES 20\n", "\n"},
+        {"FRAMES 20\nZOOM linear\n", "\n"},
+        {"FRAMES 20\nZOOM geometric\n", "           Zoom: geometric\n\n"},
+        // From the whole set to 1e-13 wide: deep, but within the doubles.
+        {"FRAMES 20\nZOOM geometric\nWIDTH 160\nHEIGHT 120\nREAL_START_LAST -0.74364388703715\n"
+         "REAL_END_LAST -0.74364388703705\nIMAGINARY_START_LAST 0.131825904205\n"
+         "IMAGINARY_END_LAST 0.13182590420507\n",
+         "           Zoom: geometric\n\n"},
+        // Half as wide each frame from [1, 2]: a pixel of frame 43 is 1.8e-16
+        // of the bounds, of frame 44 8.9e-17.
+        {"FRAMES 44\nZOOM geometric\nREAL_START 1\nREAL_END 2\nREAL_START_LAST 1\n"
+         "REAL_END_LAST 1.0000000000000568\n",
+         "           Zoom: geometric\n\n"},
+        {"FRAMES 50\nZOOM geometric\nREAL_START 1\nREAL_END 2\nREAL_START_LAST 1\n"
+         "REAL_END_LAST 1.0000000000000009\n",
+         "           Zoom: geometric\n\nWarning: from frame 44 on, a pixel is less than 1e-16 of the bounds, "
+         "finer than doubles can place them; those frames will jitter and repeat.\n"},
+    };
+    for (const row &r : rows) {
+        std::string out = with_file(r.conf);
+        size_t at = out.find("Frames: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find('\n', at) + 1), r.after) << r.conf;
+    }
 }
 
 TEST(Timediff, SecondsAgainstText)
