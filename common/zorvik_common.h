@@ -12,6 +12,9 @@ enum ledger_byte {
     LEDGER_DONE = 254,
     LEDGER_OPEN = 255,
 };
+// A plan counts its frames in a 32-bit signed int, so no ledger the server
+// writes holds more bytes than this; a longer file is not a ledger.
+#define LEDGER_FRAMES_MAX 2147483647L
 
 // A frame's file under the frames directory, by frame number.
 #define FRAME_DIR "frames"

@@ -69,18 +69,14 @@ static void on_signal(int sig)
 static int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err,
                            size_t errlen)
 {
-    int fd = open(path, O_RDONLY);
+    char why[128];
+    long long file_size;
+    int fd = open_regular(path, &file_size, why, sizeof why);
     if (fd < 0) {
-        snprintf(err, errlen, "%s: %s", path, strerror(errno));
+        snprintf(err, errlen, "%s: %s", path, why);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        snprintf(err, errlen, "%s: not a regular file", path);
-        close(fd);
-        return -1;
-    }
-    size_t size = (size_t)st.st_size;
+    size_t size = (size_t)file_size;
     unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
     if (!buf) {
         snprintf(err, errlen, "%s: no memory for %zu bytes", path, size);
@@ -120,7 +116,18 @@ struct animate_run {
     int width;            // logical screen of the first frame written
     int height;
     long first;           // its number
+    int output_exists;    // the output's file before the run, which the
+    struct stat output_id;  // finished animation will replace
 };
+
+// An output that is already one of the inputs would be replaced by the
+// animation: the ledger, or a frame. Whatever path or link names it, the
+// device and inode say whether it is the same file.
+static int is_output(const animate_run *run, const struct stat *st)
+{
+    return run->output_exists && st->st_dev == run->output_id.st_dev &&
+           st->st_ino == run->output_id.st_ino;
+}
 
 // One ledger entry: 0 written, 1 left out (--skip), -1 the run must stop.
 static int add_frame(animate_run *run, long n, int state)
@@ -140,6 +147,14 @@ static int add_frame(animate_run *run, long n, int state)
     gif_frame f;
     char path[4200];
     snprintf(path, sizeof path, "%s/" FRAME_NAME_FORMAT, run->dir, (int)n);
+    // Checked whatever the frame's state: a frame still being uploaded
+    // would lose its file as surely as a done one.
+    struct stat st;
+    if (stat(path, &st) == 0 && is_output(run, &st)) {
+        fprintf(stderr, "zorvik_animate: %s: is frame %ld (%s), which is never written over\n",
+                run->output, n, path);
+        return -1;
+    }
     if (!bad && read_frame_file(path, &bytes, &len, fault, sizeof fault) < 0)
         bad = 1;
     if (!bad) {
@@ -186,18 +201,51 @@ static int add_frame(animate_run *run, long n, int state)
     return 0;
 }
 
+static void ledger_too_long(const char *path)
+{
+    fprintf(stderr, "zorvik_animate: %s: longer than any ledger: more than %ld frames\n", path,
+            LEDGER_FRAMES_MAX);
+}
+
 // Streams every ledger entry into run->out. 0, or -1 (reason printed).
 static int add_frames(animate_run *run)
 {
     std::string ledger_path = std::string(run->dir) + "/frames.dat";
-    FILE *ledger = fopen(ledger_path.c_str(), "rb");
-    if (!ledger) {
+    char why[128];
+    long long size;
+    int fd = open_regular(ledger_path.c_str(), &size, why, sizeof why);
+    if (fd < 0) {
         fprintf(stderr, "zorvik_animate: %s: cannot open the ledger: %s\n", ledger_path.c_str(),
-                strerror(errno));
+                why);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && is_output(run, &st)) {
+        fprintf(stderr, "zorvik_animate: %s: is the ledger %s, which is never written over\n",
+                run->output, ledger_path.c_str());
+        close(fd);
+        return -1;
+    }
+    if (size > LEDGER_FRAMES_MAX) {
+        ledger_too_long(ledger_path.c_str());
+        close(fd);
+        return -1;
+    }
+    FILE *ledger = fdopen(fd, "rb");
+    if (!ledger) {
+        fprintf(stderr, "zorvik_animate: %s: %s\n", ledger_path.c_str(), strerror(errno));
+        close(fd);
         return -1;
     }
     int c;
     while ((c = getc(ledger)) != EOF) {
+        // A ledger that grows past the longest plan while it is read is
+        // not one either.
+        if (run->frames == LEDGER_FRAMES_MAX) {
+            ledger_too_long(ledger_path.c_str());
+            fclose(ledger);
+            return -1;
+        }
         if (add_frame(run, run->frames++, c) < 0) {
             fclose(ledger);
             return -1;
@@ -235,6 +283,7 @@ static int animate(animate_run *run)
         fprintf(stderr, "zorvik_animate: %s: name too long\n", run->output);
         return -1;
     }
+    run->output_exists = stat(run->output, &run->output_id) == 0;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_signal);

@@ -1,7 +1,8 @@
 // Checking a stored frame (a GIF87a file with one image) and copying it
-// into an animation. Nothing is decoded: the frame's LZW data goes into the
-// animation byte for byte, which is why the checks have to be thorough.
-// Every offset is compared with the end of the buffer before it is read.
+// into an animation. The frame's LZW data goes into the animation byte for
+// byte, never re-encoded, which is why the checks have to be thorough: its
+// codes are decoded once, and every offset is compared with the end of the
+// buffer before it is read.
 #include "zorvik_tools.h"
 
 #include <cstdarg>
@@ -110,7 +111,8 @@ int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault,
     if (buf[p] != 0x3B)
         return fault_at(fault, faultlen, "no trailer after the image data (found 0x%02X at byte %zu)",
                         buf[p], p);
-    return 0;
+    return lzw_decode(f->data, f->data_len, 2 << f->table_bits, nullptr,
+                      (long)f->width * f->height, fault, faultlen);
 }
 
 static int put(FILE *out, const void *bytes, size_t n)

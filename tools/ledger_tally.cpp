@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 void tally_start(ledger_tally *t, int maxconn)
 {
@@ -34,23 +35,26 @@ void tally_bytes(ledger_tally *t, const unsigned char *bytes, size_t n)
     }
 }
 
-int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)
+static int too_long(char *err, size_t errlen)
 {
-    FILE *in = fopen(path, "rb");
-    if (!in) {
-        snprintf(err, errlen, "cannot open the ledger: %s", strerror(errno));
-        return -1;
-    }
+    snprintf(err, errlen, "longer than any ledger: more than %ld frames", LEDGER_FRAMES_MAX);
+    return -1;
+}
+
+int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errlen)
+{
     tally_start(t, maxconn);
     unsigned char buf[65536];
     size_t got;
-    while ((got = fread(buf, 1, sizeof buf, in)) > 0)
+    while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
+        // The file may still grow while it is read; past the longest plan
+        // it is not a ledger, and the counts stay within their types.
+        if ((long)got > LEDGER_FRAMES_MAX - t->total)
+            return too_long(err, errlen);
         tally_bytes(t, buf, got);
-    int failed = ferror(in);
-    int saved = errno;
-    fclose(in);
-    if (failed) {
-        snprintf(err, errlen, "cannot read the ledger: %s", strerror(saved));
+    }
+    if (ferror(in)) {
+        snprintf(err, errlen, "cannot read the ledger: %s", strerror(errno));
         return -1;
     }
     if (t->total == 0) {
@@ -58,4 +62,28 @@ int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_
         return -1;
     }
     return 0;
+}
+
+int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)
+{
+    char why[128];
+    long long size;
+    int fd = open_regular(path, &size, why, sizeof why);
+    if (fd < 0) {
+        snprintf(err, errlen, "cannot open the ledger: %s", why);
+        return -1;
+    }
+    if (size > LEDGER_FRAMES_MAX) {
+        close(fd);
+        return too_long(err, errlen);
+    }
+    FILE *in = fdopen(fd, "rb");
+    if (!in) {
+        snprintf(err, errlen, "cannot open the ledger: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    int r = tally_stream(in, maxconn, t, err, errlen);
+    fclose(in);
+    return r;
 }

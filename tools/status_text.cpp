@@ -90,7 +90,7 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
         add(s, "%s %d (frame %ld", any ? "," : "", line, t->line_frame[line]);
         // A line holds at most one frame; more is a fault worth seeing.
         if (t->line_frames[line] > 1)
-            add(s, " and %d more", t->line_frames[line] - 1);
+            add(s, " and %ld more", t->line_frames[line] - 1);
         s += ")";
         any = 1;
     }

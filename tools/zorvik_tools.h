@@ -26,15 +26,26 @@ struct ledger_tally {
     long first_invalid;            // frame of the first invalid byte, -1 none
     int maxconn;                   // lines the server has, 1..LEDGER_LINES
     long line_frame[LEDGER_LINES]; // first frame held by each line, -1 none
-    int line_frames[LEDGER_LINES]; // frames held by each line (more than one is a fault)
+    long line_frames[LEDGER_LINES]; // frames held by each line (more than one is a fault)
 };
 
 void tally_start(ledger_tally *t, int maxconn);
 // Counts n more bytes, the first of them frame t->total.
 void tally_bytes(ledger_tally *t, const unsigned char *bytes, size_t n);
+// Counts the ledger read from `in` to its end. Returns 0, or -1 with a
+// one-line reason in err: unreadable, empty, or longer than LEDGER_FRAMES_MAX.
+int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errlen);
 // Reads and counts the ledger at `path`. Returns 0, or -1 with a one-line
-// reason (without the path) in err: missing, unreadable or empty.
+// reason (without the path) in err: missing, not a regular file, unreadable,
+// empty or too long.
 int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen);
+
+// input_file.cpp: opening what the tools read.
+//
+// Opens `path` for reading only when it is a regular file; its size goes to
+// *size. The open itself never waits (a named pipe without a writer would
+// hold it for ever). Returns the descriptor, or -1 with the reason in err.
+int open_regular(const char *path, long long *size, char *err, size_t errlen);
 
 // status_text.cpp: what zorvik_status prints.
 #define STATUS_BAR_WIDTH 50
@@ -80,7 +91,17 @@ struct gif_frame {
 };
 
 // 0 when buf holds a sound frame (f filled), -1 with the fault in `fault`.
+// Sound includes image data that decodes to exactly the image's pixels.
 int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault, size_t faultlen);
+
+// lzw_decode.cpp: the image data of a frame, decoded.
+//
+// `data` is what gif_frame.data holds: the LZW minimum code size, the
+// sub-blocks and their terminator. Returns 0 when the codes make exactly
+// `npixels` pixels, each below `colours`, followed by the end code; -1 with
+// the fault otherwise. The pixels go to `pixels` unless it is NULL.
+int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char *pixels,
+               long npixels, char *fault, size_t faultlen);
 
 // GIF89a header, logical screen without a global table, and the
 // application extension that loops for ever. Returns 0, or -1 on a write error.

@@ -150,6 +150,17 @@ TEST_F(Animate, DamagedFrames)
     long_block[last] = (char)0xFF;   // the last sub-block claims more than is left
     std::string huge_table = good;
     huge_table[10] = (char)(huge_table[10] | 7);
+    // Its image data: the LZW minimum code size 4 at byte 71, then the
+    // sub-blocks.
+    const size_t code_size = 13 + 48 + 10;
+    auto changed = [&](size_t at, int value) {
+        std::string s = good;
+        s[at] = (char)value;
+        return s;
+    };
+    std::string huge_image = changed(6, 0xFF);
+    for (size_t at : {7, 8, 9, 13 + 48 + 5, 13 + 48 + 6, 13 + 48 + 7, 13 + 48 + 8})
+        huge_image[at] = (char)0xFF;
 
     struct row {
         const char *what;
@@ -168,6 +179,13 @@ TEST_F(Animate, DamagedFrames)
         {"sub-block off the end", long_block, 254, file + "sub-block chain runs off the end of the file"},
         {"colour table too large", huge_table, 254,
          file + "global colour table of 256 entries does not fit in the file"},
+        {"code size 4 made 3", changed(code_size, 3), 254,
+         file + "image data ends after 11 of 1200 pixels"},
+        {"code size 4 made 8", changed(code_size, 8), 254, file + "pixel value"},
+        {"a data byte flipped", changed(code_size + 40, ~good[code_size + 40]), 254,
+         file + "image data holds more than its 1200 pixels"},
+        {"65535x65535 over 40x30 pixels", huge_image, 254,
+         file + "image data ends after 1200 of 4294836225 pixels"},
         {"missing file", "", 254, file + "No such file or directory"},
         {"other size", giflib_frame(pattern_image(41, 30, 13, 2)), 254,
          file + "41x30, unlike the 40x30 of frame 0"},
@@ -198,6 +216,102 @@ TEST_F(Animate, DamagedFrames)
         EXPECT_EQ(r.err.rfind("zorvik_animate: skipping frame 2: " + w.error, 0), 0u) << r.err;
         expect_animation("new.gif", {0, 1, 3, 4}, 4);
         unlink((dir + "/new.gif").c_str());
+    }
+}
+
+// An output that is one of the inputs, by any name, is refused before
+// anything is written, --skip or not: the ledger and every frame stay as
+// they were, and no temporary file is left behind.
+TEST_F(Animate, OutputThatIsAnInput)
+{
+    store_frames(4, 12, 8);
+    set_ledger_byte(3, 255);   // frame 3 is open: its file is still an input
+    ASSERT_EQ(symlink("frames/frame00002.gif", (dir + "/link.gif").c_str()), 0);
+    ASSERT_EQ(symlink("frames/frames.dat", (dir + "/ledger-link").c_str()), 0);
+    ASSERT_EQ(link((dir + "/frames/frame00000.gif").c_str(), (dir + "/hard.gif").c_str()), 0);
+    std::vector<std::string> inputs = {"frames/frames.dat"};
+    for (int i = 0; i < 4; i++)
+        inputs.push_back(frame_name(i));
+    std::vector<std::string> before;
+    for (const std::string &f : inputs)
+        before.push_back(read_file(dir + "/" + f));
+
+    const std::string never = ", which is never written over\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"frames/frames.dat"},
+         "zorvik_animate: frames/frames.dat: is the ledger frames/frames.dat" + never},
+        {{"ledger-link"}, "zorvik_animate: ledger-link: is the ledger frames/frames.dat" + never},
+        {{"--frames", "./frames", "frames/frames.dat"},
+         "zorvik_animate: frames/frames.dat: is the ledger ./frames/frames.dat" + never},
+        {{"frames/frame00001.gif"},
+         "zorvik_animate: frames/frame00001.gif: is frame 1 (frames/frame00001.gif)" + never},
+        {{"link.gif"}, "zorvik_animate: link.gif: is frame 2 (frames/frame00002.gif)" + never},
+        {{"hard.gif"}, "zorvik_animate: hard.gif: is frame 0 (frames/frame00000.gif)" + never},
+        {{"--skip", "frames/../frames/frame00003.gif"},
+         "zorvik_animate: frames/../frames/frame00003.gif: is frame 3 (frames/frame00003.gif)" +
+             never},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args.back());
+        tool_result r = animate(w.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, w.err);
+        for (size_t i = 0; i < inputs.size(); i++)
+            EXPECT_EQ(read_file(dir + "/" + inputs[i]), before[i]) << inputs[i];
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"frames", "link.gif", "ledger-link", "hard.gif"}));
+        EXPECT_EQ(files_in(dir + "/frames").size(), 5u);
+    }
+}
+
+// A named pipe with no writer, a device that never ends, and a ledger
+// longer than any plan: each is refused at once, in place of a ledger or
+// of a frame.
+TEST_F(Animate, InputsThatAreNotRegularFiles)
+{
+    store_frames(3, 12, 8);
+    const std::string ledger = read_file(dir + "/frames/frames.dat");
+    const std::string frame = read_file(dir + "/" + frame_name(1));
+    enum what { fifo, dev_zero, sparse };
+    struct row {
+        const char *name;
+        std::string path;   // replaced by the special file
+        what kind;
+        std::string err;
+    } rows[] = {
+        {"ledger a fifo", "frames/frames.dat", fifo,
+         "zorvik_animate: frames/frames.dat: cannot open the ledger: not a regular file\n"},
+        {"ledger /dev/zero", "frames/frames.dat", dev_zero,
+         "zorvik_animate: frames/frames.dat: cannot open the ledger: not a regular file\n"},
+        {"ledger of 2^31 bytes", "frames/frames.dat", sparse,
+         "zorvik_animate: frames/frames.dat: longer than any ledger: more than 2147483647 frames\n"},
+        {"frame a fifo", frame_name(1), fifo,
+         "zorvik_animate: frame 1: frames/frame00001.gif: not a regular file\n"},
+        {"frame /dev/zero", frame_name(1), dev_zero,
+         "zorvik_animate: frame 1: frames/frame00001.gif: not a regular file\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string path = dir + "/" + w.path;
+        unlink(path.c_str());
+        if (w.kind == fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else if (w.kind == dev_zero)
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        else {
+            ASSERT_EQ(write_file(path, ""), 0);
+            ASSERT_EQ(truncate(path.c_str(), 1L << 31), 0);
+        }
+        tool_result r = animate({});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"frames"}));
+        unlink(path.c_str());
+        ASSERT_EQ(write_file(dir + "/frames/frames.dat", ledger), 0);
+        ASSERT_EQ(write_file(dir + "/" + frame_name(1), frame), 0);
     }
 }
 

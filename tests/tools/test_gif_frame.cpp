@@ -158,3 +158,157 @@ TEST(AnimationWriter, CopiesTheFrameUnderItsOwnColourTable)
         bytes({0x3B});
     EXPECT_EQ(got, want);
 }
+
+// Image data from (code, width) pairs, packed least significant bit first
+// into sub-blocks of at most `block` bytes.
+struct code_bits {
+    int code;
+    int width;
+};
+static std::string image_data(int min_size, std::initializer_list<code_bits> codes, int block = 255)
+{
+    std::string packed;
+    unsigned acc = 0;
+    int nbits = 0;
+    for (const code_bits &c : codes) {
+        acc |= (unsigned)c.code << nbits;
+        for (nbits += c.width; nbits >= 8; nbits -= 8, acc >>= 8)
+            packed += (char)(acc & 0xFF);
+    }
+    if (nbits > 0)
+        packed += (char)acc;
+    std::string data(1, (char)min_size);
+    for (size_t at = 0; at < packed.size(); at += (size_t)block) {
+        std::string piece = packed.substr(at, (size_t)block);
+        data += (char)piece.size() + piece;
+    }
+    return data + bytes({0});
+}
+
+// tiny with its 1 x 1 image replaced by a w x 1 one and these image data.
+static std::string tiny_with(int w, const std::string &data)
+{
+    std::string s = with(tiny, 6, bytes({w, 0}));
+    s = with(s, 30, bytes({w, 0}));
+    return s.substr(0, 35) + data + bytes({0x3B});
+}
+
+struct decoded {
+    int result;
+    std::string fault;
+    std::vector<unsigned char> pixels;
+};
+
+static decoded decode(const std::string &data, int colours, long npixels)
+{
+    decoded d;
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[data.size() ? data.size() : 1]);
+    memcpy(copy.get(), data.data(), data.size());
+    d.pixels.assign((size_t)npixels, 0xEE);
+    char why[256] = "";
+    d.result = lzw_decode(copy.get(), data.size(), colours, d.pixels.data(), npixels, why, sizeof why);
+    d.fault = why;
+    return d;
+}
+
+// Codes the encoder rarely writes but a decoder must take: a string made
+// of its own first pixel, codes split across sub-blocks, codes after the
+// width grows, a clear code in the middle, and no leading clear code.
+TEST(LzwDecode, EveryCodeMakesItsString)
+{
+    struct row {
+        const char *what;
+        std::string data;
+        int colours;
+        std::vector<unsigned char> pixels;
+    } rows[] = {
+        {"single pixel", image_data(2, {{4, 3}, {1, 3}, {5, 3}}), 4, {1}},
+        {"no leading clear code", image_data(2, {{3, 3}, {5, 3}}), 4, {3}},
+        {"a string of its own first pixel", image_data(2, {{4, 3}, {2, 3}, {6, 3}, {5, 3}}), 4,
+         {2, 2, 2}},
+        {"an earlier string", image_data(2, {{4, 3}, {1, 3}, {2, 3}, {6, 3}, {5, 4}}), 4,
+         {1, 2, 1, 2}},
+        {"codes across one-byte sub-blocks", image_data(2, {{4, 3}, {1, 3}, {2, 3}, {6, 3}, {5, 4}}, 1),
+         4, {1, 2, 1, 2}},
+        {"clear code between pixels", image_data(2, {{4, 3}, {3, 3}, {0, 3}, {4, 3}, {1, 3}, {5, 3}}),
+         4, {3, 0, 1}},
+        {"code size 8", image_data(8, {{256, 9}, {200, 9}, {258, 9}, {257, 9}}), 256, {200, 200, 200}},
+    };
+    for (const row &r : rows) {
+        decoded d = decode(r.data, r.colours, (long)r.pixels.size());
+        EXPECT_EQ(d.result, 0) << r.what << ": " << d.fault;
+        EXPECT_EQ(d.pixels, r.pixels) << r.what;
+    }
+}
+
+// Every image giflib encodes, small or past the table's 4096 codes, decodes
+// to the pixels giflib put in.
+TEST(LzwDecode, GiflibFramesDecodeToTheirPixels)
+{
+    static const int sizes[][3] = {{1, 1, 1}, {16, 12, 7}, {97, 61, 13}, {300, 200, 256}, {640, 480, 2}};
+    for (const auto &sz : sizes) {
+        test_image img = pattern_image(sz[0], sz[1], sz[2], 3);
+        checked c = check(giflib_frame(img));
+        ASSERT_EQ(c.result, 0) << sz[0] << "x" << sz[1] << ": " << c.fault;
+        const std::string data((const char *)c.f.data, c.f.data_len);
+        decoded d = decode(data, 2 << c.f.table_bits, (long)img.rgb.size());
+        ASSERT_EQ(d.result, 0) << d.fault;
+        for (size_t i = 0; i < img.rgb.size(); i++) {
+            const unsigned char *rgb = c.f.table + 3 * d.pixels[i];
+            ASSERT_EQ((uint32_t)rgb[0] << 16 | (uint32_t)rgb[1] << 8 | rgb[2], img.rgb[i])
+                << sz[0] << "x" << sz[1] << " pixel " << i;
+        }
+    }
+}
+
+// Image data whose blocks are sound but whose codes do not make the image.
+TEST(CheckFrame, RefusesImageDataThatDoesNotMakeTheImage)
+{
+    // A 16 x 12 frame of 7 colours: LZW minimum code size 3, at byte 13 +
+    // 24 + 10, its data in one sub-block from byte 49.
+    const std::string good = giflib_frame(pattern_image(16, 12, 7, 1));
+    ASSERT_EQ(check(good).result, 0) << check(good).fault;
+    ASSERT_EQ(good[47], 3);
+    const size_t data = 49, data_len = (unsigned char)good[48];
+    ASSERT_GT(data_len, 20u);
+    auto flipped = [&](size_t at) {
+        std::string s = good;
+        s[data + at] = (char)~s[data + at];
+        return s;
+    };
+    std::string huge = with(good, 6, bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    huge = with(huge, 13 + 24 + 5, bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    struct row {
+        const char *what;
+        std::string file;
+        const char *fault;
+    } rows[] = {
+        {"code size 3 made 2", with(good, 47, bytes({2})), "undefined LZW code 13 (next is 8)"},
+        {"code size 3 made 8", with(good, 47, bytes({8})), "pixel value 8 is past the 8-colour table"},
+        {"first data byte flipped", flipped(0), "undefined LZW code 15 (next is 10)"},
+        {"a middle data byte flipped", flipped(data_len / 2), "undefined LZW code 115 (next is 69)"},
+        {"last data byte flipped", flipped(data_len - 1), "undefined LZW code 126 (next is 118)"},
+        {"65535 x 65535 over 16 x 12 pixels", huge, "image data ends after 192 of 4294836225 pixels"},
+        {"end code first", tiny_with(1, image_data(2, {{4, 3}, {5, 3}})),
+         "image data ends after 0 of 1 pixels"},
+        {"end code one pixel early", tiny_with(2, image_data(2, {{4, 3}, {0, 3}, {5, 3}})),
+         "image data ends after 1 of 2 pixels"},
+        {"no end code", tiny_with(1, image_data(2, {{4, 3}, {0, 3}})),
+         "image data has no end code after its 1 pixels"},
+        {"one pixel too many", tiny_with(1, image_data(2, {{4, 3}, {0, 3}, {0, 3}, {5, 3}})),
+         "image data holds more than its 1 pixels"},
+        {"a string past the last pixel", tiny_with(3, image_data(2, {{4, 3}, {1, 3}, {2, 3}, {6, 3}, {5, 4}})),
+         "image data holds more than its 3 pixels"},
+        {"code not yet defined", tiny_with(2, image_data(2, {{4, 3}, {1, 3}, {7, 3}, {5, 3}})),
+         "undefined LZW code 7 (next is 6)"},
+        {"string code right after a clear", tiny_with(1, image_data(2, {{4, 3}, {6, 3}, {5, 3}})),
+         "undefined LZW code 6 (next is 4)"},
+        {"pixel past the colour table", tiny_with(1, image_data(3, {{8, 4}, {4, 4}, {9, 4}})),
+         "pixel value 4 is past the 4-colour table"},
+    };
+    for (const row &r : rows) {
+        checked c = check(r.file);
+        EXPECT_EQ(c.result, -1) << r.what;
+        EXPECT_EQ(c.fault, r.fault) << r.what;
+    }
+}

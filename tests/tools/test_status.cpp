@@ -210,6 +210,10 @@ TEST_F(Status, ReadsTheLedger)
 TEST_F(Status, Failures)
 {
     ASSERT_EQ(write_file(dir + "/empty.dat", ""), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo.dat").c_str(), 0644), 0);
+    // One byte more than the longest plan, without taking the space.
+    ASSERT_EQ(write_file(dir + "/huge.dat", ""), 0);
+    ASSERT_EQ(truncate((dir + "/huge.dat").c_str(), 1L << 31), 0);
     struct row {
         std::vector<std::string> args;
         int status;
@@ -219,7 +223,13 @@ TEST_F(Status, Failures)
         {{"--watch"}, 1,
          "zorvik_status: frames/frames.dat: cannot open the ledger: No such file or directory\n"},
         {{"empty.dat"}, 1, "zorvik_status: empty.dat: the ledger is empty: it holds no frames\n"},
-        {{"frames"}, 1, "zorvik_status: frames: cannot read the ledger: Is a directory\n"},
+        {{"frames"}, 1, "zorvik_status: frames: cannot open the ledger: not a regular file\n"},
+        {{"fifo.dat"}, 1, "zorvik_status: fifo.dat: cannot open the ledger: not a regular file\n"},
+        {{"/dev/zero"}, 1, "zorvik_status: /dev/zero: cannot open the ledger: not a regular file\n"},
+        {{"--watch", "fifo.dat"}, 1,
+         "zorvik_status: fifo.dat: cannot open the ledger: not a regular file\n"},
+        {{"huge.dat"}, 1,
+         "zorvik_status: huge.dat: longer than any ledger: more than 2147483647 frames\n"},
         {{"--maxconn", "0"}, 2,
          "zorvik_status: --maxconn must be a number from 1 to 254: 0 (try --help)\n"},
         {{"--maxconn", "255"}, 2,
