@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +26,8 @@ int lptr;
 int lr;
 int ptr;
 int read_wait_ms = 10000;
+int stall_limit_ms = 60000;
+link_fault link_given_up = LINK_OK;
 
 static const int max_line = REPLY_LINE_MAX;
 static const int chunk_size = 1024;
@@ -31,36 +35,89 @@ static const int chunk_size = 1024;
 // written with a wrapped size and stored as a broken file.
 static const int max_side = FRAME_SIDE_MAX;
 static const long max_pixels = FRAME_PIXELS_MAX;
+// A server that answers this many requests in a row with words the client
+// doesn't know is not serving frames; asking on would only fill the log.
+static const int max_unknown_replies = 100;
+
+static long now_ms(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 // Sends every byte or reports -1; a partial send is never taken for a whole
-// one.
+// one. The sends don't block: each waits for room with poll, so a server
+// that takes no byte for stall_limit_ms can't hold the client, and a signal
+// doesn't restart that time. A stall sets link_given_up.
 static int send_all(int sock, const char *bytes, size_t n)
 {
+    long last_progress = now_ms();
     while (n > 0) {
-        ssize_t sent = send(sock, bytes, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
+        ssize_t sent = send(sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            n -= (size_t)sent;
+            last_progress = now_ms();
             continue;
-        if (sent <= 0)
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return -1;
-        bytes += sent;
-        n -= (size_t)sent;
+        long left = last_progress + stall_limit_ms - now_ms();
+        if (left <= 0) {
+            link_given_up = LINK_SEND_STALLED;
+            return -1;
+        }
+        pollfd p = {sock, POLLOUT, 0};
+        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
+            return -1;
     }
     return 0;
+}
+
+// The one line for an upload whose send failed.
+static void report_upload_stop(void)
+{
+    if (link_given_up == LINK_SEND_STALLED)
+        puts("Upload stopped: the server took no data for 60 s.");
+    else
+        puts("Upload stopped: the connection to the server is lost.");
 }
 
 int read_buffer(int sock, char *buf)
 {
     int empty_waits = 0;
+    // When this call received the first byte of its line; -1 before that.
+    // Data resets the empty waits, so without this a server sending a byte
+    // now and then would hold the read for ever.
+    long line_began = -1;
 
     buf[0] = 0;
     for (;;) {
+        bool received = false;
         if (lr >= lptr) {
+            int wait = read_wait_ms;
+            if (line_began >= 0) {
+                long left = line_began + stall_limit_ms - now_ms();
+                if (left <= 0) {
+                    puts("No complete reply line 60 s after its first byte; giving up the connection.");
+                    link_given_up = LINK_LINE_STALLED;
+                    buf[0] = 0;
+                    return -1;
+                }
+                if (left < wait)
+                    wait = (int)left;
+            }
             pollfd p = {sock, POLLIN, 0};
-            int ready = poll(&p, 1, read_wait_ms);
+            int ready = poll(&p, 1, wait);
             if (ready < 0 && errno != EINTR) {
                 buf[0] = 0;
                 return -1;
             }
+            // A wait cut short by the line's bound is no empty wait: the
+            // check above reports it.
+            if (ready == 0 && wait < read_wait_ms)
+                continue;
             // A wait cut short by a signal found the socket not readable, so
             // it counts as an empty wait: restarting it instead would let a
             // steady stream of signals hold the read open for ever.
@@ -72,7 +129,6 @@ int read_buffer(int sock, char *buf)
                 }
                 continue;
             }
-            empty_waits = 0;
             ssize_t got = recv(sock, myString, (size_t)(max_line - ptr), 0);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -90,8 +146,12 @@ int read_buffer(int sock, char *buf)
                 return -1;
             }
             myString[got] = 0;
+            received = true;
+            if (line_began < 0)
+                line_began = now_ms();
         }
 
+        int before = ptr;
         bool ended = false;
         while (lr < lptr && ptr < max_line) {
             unsigned char c = (unsigned char)myString[lr++];
@@ -115,21 +175,40 @@ int read_buffer(int sock, char *buf)
                 lr++;
             return 1;
         }
+        if (!received)
+            continue;
+        // Only a receive that lengthens the line is data. Empty lines and
+        // runs of editing or control bytes count as empty waits, or an
+        // endless stream of them would hold the read for ever.
+        if (ptr > before) {
+            empty_waits = 0;
+        } else if (++empty_waits == 5) {
+            puts("Problem reading from socket.");
+            buf[0] = 0;
+            return -1;
+        }
     }
 }
 
 int send_request(int sock, const char *text)
 {
+    long deadline = now_ms() + stall_limit_ms;
     pollfd p = {sock, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) {
-            puts("Problem with select");
-            return -1;
-        }
+    int ready;
+    do {
+        long left = deadline - now_ms();
+        ready = poll(&p, 1, left > 0 ? (int)left : 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        puts("Problem with select");
+        return -1;
     }
     // A lost connection shows at the read of the reply, which ends the run.
-    (void)send(sock, text, strlen(text), MSG_NOSIGNAL);
-    return 0;
+    if (ready > 0 && (send_all(sock, text, strlen(text)) == 0 || link_given_up != LINK_SEND_STALLED))
+        return 0;
+    puts("The server took no request for 60 s; giving up the connection.");
+    link_given_up = LINK_SEND_STALLED;
+    return -1;
 }
 
 // strtol clamped to int: the plain conversion has no defined result for a
@@ -144,8 +223,24 @@ static int to_int(const char *text)
     return (int)v;
 }
 
+// Converts a view bound. Returns 0, or -1 when the text is not one finite
+// number with nothing after it but blanks: a bound of 0 made up for a
+// missing or broken one would render and upload a wrong frame that the
+// server then stores as done.
+static int to_bound(const char *text, double *value)
+{
+    char *end;
+    *value = strtod(text, &end);
+    if (end == text || !std::isfinite(*value))
+        return -1;
+    end += strspn(end, " \t");
+    return *end ? -1 : 0;
+}
+
 int parse_params(char *text, calc_params *params)
 {
+    static const char *const bound_name[4] = {"real start", "real end", "imaginary start",
+                                              "imaginary end"};
     char *field[8];
     char *p = text;
 
@@ -156,12 +251,27 @@ int parse_params(char *text, calc_params *params)
         if (*p == ',')
             *p++ = 0;
     }
+    // The frame number may be missing; the seven values the frame is
+    // rendered from may not. A field of blanks holds no value.
+    for (int i = 0; i < 7; i++) {
+        if (field[i][strspn(field[i], " \t")] == 0) {
+            puts("Refused the compute line: it has fewer than seven values.");
+            return -1;
+        }
+    }
+    double bound[4];
+    for (int i = 0; i < 4; i++) {
+        if (to_bound(field[2 + i], &bound[i]) == -1) {
+            printf("Refused the compute line: its %s is not a finite number.\n", bound_name[i]);
+            return -1;
+        }
+    }
     params->width = to_int(field[0]);
     params->height = to_int(field[1]);
-    params->real_start = strtod(field[2], nullptr);
-    params->real_end = strtod(field[3], nullptr);
-    params->imaginary_start = strtod(field[4], nullptr);
-    params->imaginary_end = strtod(field[5], nullptr);
+    params->real_start = bound[0];
+    params->real_end = bound[1];
+    params->imaginary_start = bound[2];
+    params->imaginary_end = bound[3];
     params->count = to_int(field[6]);
 
     printf("     Real start: %f\n", params->real_start);
@@ -184,6 +294,17 @@ char *command_word(char *line)
     return word;
 }
 
+reply_kind classify_reply(const char *word)
+{
+    if (strcasecmp(word, "error") == 0 || strcasecmp(word, "error:") == 0)
+        return REPLY_ERROR;
+    if (strcasecmp(word, "done") == 0)
+        return REPLY_DONE;
+    if (strcasecmp(word, "compute") == 0)
+        return REPLY_COMPUTE;
+    return REPLY_OTHER;
+}
+
 long frame_pixels(int width, int height)
 {
     if (width <= 0 || height <= 0 || width > max_side || height > max_side)
@@ -203,7 +324,7 @@ int send_image(int sock, FILE *in, long length, char *chunk)
         }
         length -= (long)got;
         if (send_all(sock, chunk, got) == -1) {
-            puts("Upload stopped: the connection to the server is lost.");
+            report_upload_stop();
             return -1;
         }
     }
@@ -271,7 +392,7 @@ static int upload_image(int sock, char *line)
     size[2] = (unsigned char)(length >> 8);
     size[3] = (unsigned char)length;
     if (send_all(sock, line, 4) == -1) {
-        puts("Upload stopped: the connection to the server is lost.");
+        report_upload_stop();
         fclose(in);
         return -1;
     }
@@ -284,15 +405,20 @@ static int upload_image(int sock, char *line)
 }
 
 // Asks for frames until the server has none, refuses, or the connection
-// fails. `line` is the 1024-byte line buffer.
-static void work_loop(int sock, char *line)
+// fails. `line` is the 1024-byte line buffer. Returns 0 for the orderly end,
+// or -1 when the run failed: a wait ran past its bound, the compute line was
+// refused, or the server kept answering with words the client doesn't know.
+static int work_loop(int sock, char *line)
 {
     pixel *buffer = nullptr;
     long capacity = 0;
     calc_params params;
+    int unknown_replies = 0;
+    int result = 0;
 
     for (;;) {
-        send_request(sock, "next\n");
+        if (send_request(sock, "next\n") == -1)
+            break;
         read_buffer(sock, line);
         puts(line);
         size_t len = strlen(line);
@@ -301,23 +427,35 @@ static void work_loop(int sock, char *line)
             break;
         printf("Server command %s\n", word);
         fflush(stdout);
-        if (strcasecmp(word, "error") == 0 || strcasecmp(word, "error:") == 0)
+        reply_kind kind = classify_reply(word);
+        if (kind == REPLY_ERROR)
             break;
-        if (strcasecmp(word, "done") == 0) {
+        if (kind == REPLY_DONE) {
             puts("Finished.");
             break;
         }
-        if (strcasecmp(word, "compute") != 0)
-            continue;
+        if (kind == REPLY_OTHER) {
+            if (++unknown_replies < max_unknown_replies)
+                continue;
+            printf("%d replies in a row were neither a compute line, Done nor an error; stopping.\n",
+                   max_unknown_replies);
+            result = -1;
+            break;
+        }
+        unknown_replies = 0;
 
         // The fields follow "compute" and the character that ended it; a
         // line that stops there has none.
-        parse_params(line + (len < 11 ? len : 11), &params);
+        if (parse_params(line + (len < 11 ? len : 11), &params) == -1) {
+            result = -1;
+            break;
+        }
         if (render_frame(&buffer, &capacity, &params) == -1)
             break;
 
         puts("*** UPLOADING ***");
-        send_request(sock, "upload\n");
+        if (send_request(sock, "upload\n") == -1)
+            break;
         read_buffer(sock, line);
         puts(line);
         word = command_word(line);
@@ -330,21 +468,24 @@ static void work_loop(int sock, char *line)
             break;
     }
     free(buffer);
+    return link_given_up == LINK_OK ? result : -1;
 }
 
-// Holds an advisory lock on "image.gif" for the whole run: two clients in
-// one directory would overwrite each other's frame between render and
-// upload. Returns -1 when another client holds it; otherwise 0, with *fd the
-// lock's descriptor, or -1 when the file can't be opened (writing it then
-// fails later with its own message).
-static int lock_scratch_file(int *fd)
+// Holds an advisory lock on the working directory itself for the whole run:
+// two clients in one directory would overwrite each other's "image.gif"
+// between render and upload. A lock on a file in it would open the door to
+// a second client as soon as that file is deleted or replaced. Returns -1
+// when another client holds it; otherwise 0, with *fd the lock's
+// descriptor, or -1 when the directory can't be opened (writing "image.gif"
+// there then fails with its own message, or works unguarded).
+static int lock_directory(int *fd)
 {
-    *fd = open("image.gif", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    *fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0)
         return 0;
     if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
         return 0;
-    puts("Another zorvik_client is running in this directory (image.gif is locked).");
+    puts("Another zorvik_client is running in this directory.");
     puts("Start each client in a directory of its own.");
     close(*fd);
     *fd = -1;
@@ -355,6 +496,9 @@ int client_main(int argc, char **argv)
 {
     // A send to a server that has gone must come back as an error.
     signal(SIGPIPE, SIG_IGN);
+    // Whole lines reach a log file as they are printed, so a client that is
+    // killed leaves the record of its frame up to the moment it died.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     client_args args;
     std::string reason;
@@ -370,7 +514,7 @@ int client_main(int argc, char **argv)
     }
 
     int lock_fd;
-    if (lock_scratch_file(&lock_fd) == -1)
+    if (lock_directory(&lock_fd) == -1)
         return 1;
 
     addrinfo hints;
@@ -405,14 +549,16 @@ int client_main(int argc, char **argv)
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         puts("Connected...");
+        link_given_up = LINK_OK;
         char line[1024];
-        read_buffer(sock, line);
-        puts(line);
-        read_buffer(sock, line);
-        puts(line);
-        work_loop(sock, line);
+        // The greeting's two lines are printed, not examined; a read given
+        // up on its bound ends the run there.
+        for (int i = 0; i < 2 && link_given_up == LINK_OK; i++) {
+            read_buffer(sock, line);
+            puts(line);
+        }
+        status = link_given_up == LINK_OK && work_loop(sock, line) == 0 ? 0 : 1;
         close(sock);
-        status = 0;
     }
     if (lock_fd >= 0)
         close(lock_fd);

@@ -51,10 +51,15 @@ int split_address(const char *text, char *host, size_t hostlen, int *port);
 int client_main(int argc, char **argv);
 int read_buffer(int sock, char *buf);
 int send_request(int sock, const char *text);
+// Fills and prints the record; -1, with one line saying why, when the text
+// lacks one of the seven values or a bound is not a finite number.
 int parse_params(char *text, calc_params *params);
 // The word a reply line carries, from offset 3 to the first blank, CR or LF
 // (cut there in place); NULL for a line of fewer than four characters.
 char *command_word(char *line);
+// What a reply to "next" asks of the client, by its command word.
+enum reply_kind { REPLY_COMPUTE, REPLY_DONE, REPLY_ERROR, REPLY_OTHER };
+reply_kind classify_reply(const char *word);
 // Pixels of a frame of this size, or -1 when no buffer may be made for it
 // (a side not positive or beyond what a GIF can store, or over 2^28 pixels).
 long frame_pixels(int width, int height);
@@ -63,6 +68,15 @@ long frame_pixels(int width, int height);
 int send_image(int sock, FILE *in, long length, char *chunk);
 // Length of one wait of read_buffer in milliseconds: 10000. Tests lower it.
 extern int read_wait_ms;
+// How long a send may make no progress, and a reply line may stay
+// incomplete after its first byte, before the connection is given up:
+// 60000 ms. Tests lower it.
+extern int stall_limit_ms;
+// Why the connection was given up, set by read_buffer and the senders when
+// a bound ran out and reset to LINK_OK at each connect; a run that saw
+// anything else has failed.
+enum link_fault { LINK_OK, LINK_SEND_STALLED, LINK_LINE_STALLED };
+extern link_fault link_given_up;
 
 // calc.cpp: the escape-time renderer.
 int zorvik_calc(pixel *buffer, const calc_params *params);

@@ -4,6 +4,7 @@
 #include "support.h"
 #include "zorvik_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -199,6 +200,83 @@ TEST(ReadBuffer, DataResetsTheEmptyWaits)
     EXPECT_STREQ(buf, ">> Done");
 }
 
+// A server that keeps sending without ever completing a useful line: bytes
+// that lengthen the line run into the bound on a line's time, bytes that
+// don't count as empty waits. Either way the read ends long before the
+// stream does.
+TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
+{
+    const std::string silent = "Problem reading from socket.\n";
+    const std::string stalled = "No complete reply line 60 s after its first byte; giving up the connection.\n";
+    const struct {
+        const char *name;
+        std::string piece;  // sent every 10 ms
+        std::string out;
+        link_fault fault;
+    } cases[] = {
+        {"a byte at a time", "A", stalled, LINK_LINE_STALLED},
+        {"a line that grows and shrinks", "AB\b", stalled, LINK_LINE_STALLED},
+        {"a prefix, then control bytes", ">> \x01", stalled, LINK_LINE_STALLED},
+        {"empty lines", "\r\n", silent, LINK_OK},
+        {"lone line feeds", "\n", silent, LINK_OK},
+        {"control bytes", "\x01\x1b\xff", silent, LINK_OK},
+        {"typed and erased", "A\b", silent, LINK_OK},
+        {"erased, then an empty line", "AB\x7f\x7f\r\n", silent, LINK_OK},
+    };
+    int saved_wait = read_wait_ms, saved_limit = stall_limit_ms;
+    read_wait_ms = 1000;
+    stall_limit_ms = 300;
+    for (const auto &c : cases) {
+        reset_reader();
+        link_given_up = LINK_OK;
+        socket_pair sp;
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 300 && !stop; i++) {
+                send_all(sp.fd[1], c.piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        char buf[1024] = "old";
+        timed_read got = read_timed(sp.fd[0], buf);
+        stop = true;
+        writer.join();
+        EXPECT_EQ(got.result, -1) << c.name;
+        EXPECT_EQ(buf[0], 0) << c.name;
+        EXPECT_EQ(got.out, c.out) << c.name;
+        EXPECT_EQ(link_given_up, c.fault) << c.name;
+        EXPECT_LT(got.ms, 1500) << c.name;
+    }
+    read_wait_ms = saved_wait;
+    stall_limit_ms = saved_limit;
+    link_given_up = LINK_OK;
+}
+
+// The line's time runs from its first byte, across empty waits and data.
+TEST(ReadBuffer, LineCompletedWithinItsBoundIsDelivered)
+{
+    reset_reader();
+    link_given_up = LINK_OK;
+    socket_pair sp;
+    int saved_wait = read_wait_ms, saved_limit = stall_limit_ms;
+    read_wait_ms = 50;
+    stall_limit_ms = 400;
+    std::thread writer([&] {
+        for (const char *piece : {">", "> D", "on", "e\r\n"}) {
+            send_all(sp.fd[1], piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(90));
+        }
+    });
+    char buf[1024];
+    int r = read_buffer(sp.fd[0], buf);
+    writer.join();
+    read_wait_ms = saved_wait;
+    stall_limit_ms = saved_limit;
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(buf, ">> Done");
+    EXPECT_EQ(link_given_up, LINK_OK);
+}
+
 TEST(ReadBuffer, ClosedConnectionKeepsTheUnfinishedCount)
 {
     reset_reader();
@@ -237,6 +315,20 @@ TEST(CommandWord, FromOffsetThreeToTheFirstBlank)
     }
 }
 
+// Calls parse_params on a copy of `text`; returns its result, the record
+// and what it printed.
+int parse_text(const char *text, calc_params *got, std::string *out)
+{
+    char buf[600];
+    snprintf(buf, sizeof buf, "%s", text);
+    memset(got, 0x55, sizeof *got);
+    testing::internal::CaptureStdout();
+    int r = parse_params(buf, got);
+    fflush(stdout);
+    *out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
 TEST(ParseParams, FieldsAndConversions)
 {
     const struct {
@@ -244,22 +336,18 @@ TEST(ParseParams, FieldsAndConversions)
         calc_params want;
     } cases[] = {
         {"640,480,-2.000000,1.000000,-1.000000,1.000000,100,0", {640, 480, -2, 1, -1, 1, 100}},
-        {"  16, 8,  -1.5,2e1,x,,7,9", {16, 8, -1.5, 20, 0, 0, 7}},
+        {"  16, 8,  -1.5,2e1 ,0x1p-2, 3\t,7,9", {16, 8, -1.5, 20, 0.25, 3, 7}},
         {"160,120,-0.743643,-0.743543,0.131825,0.131900,400", {160, 120, -0.743643, -0.743543, 0.131825, 0.1319, 400}},
-        {"4,2", {4, 2, 0, 0, 0, 0, 0}},
-        {"4,2,,,,,,,,,,", {4, 2, 0, 0, 0, 0, 0}},
-        {"", {0, 0, 0, 0, 0, 0, 0}},
         {"99999999999,-99999999999,0,0,0,0,12abc", {INT_MAX, INT_MIN, 0, 0, 0, 0, 12}},
+        {"4,2,-2,1,-1,1,0", {4, 2, -2, 1, -1, 1, 0}},
+        {"4,2,-2,1,-1,1,-5,3", {4, 2, -2, 1, -1, 1, -5}},
+        {"4,2,-2,1,-1,1,x,,,", {4, 2, -2, 1, -1, 1, 0}},
+        {"4,2,1e-300,-0,1,1,1", {4, 2, 1e-300, 0, 1, 1, 1}},
     };
     for (const auto &c : cases) {
-        char text[600];
-        snprintf(text, sizeof text, "%s", c.text);
         calc_params got;
-        memset(&got, 0x55, sizeof got);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(parse_params(text, &got), 0);
-        fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        std::string out;
+        EXPECT_EQ(parse_text(c.text, &got, &out), 0) << c.text << "\n" << out;
         EXPECT_EQ(got.width, c.want.width) << c.text;
         EXPECT_EQ(got.height, c.want.height) << c.text;
         EXPECT_EQ(got.real_start, c.want.real_start) << c.text;
@@ -270,14 +358,46 @@ TEST(ParseParams, FieldsAndConversions)
     }
 }
 
+// A frame rendered from made-up values would be uploaded and stored as done.
+TEST(ParseParams, RefusesMissingValuesAndBoundsThatAreNoFiniteNumber)
+{
+    const std::string fewer = "Refused the compute line: it has fewer than seven values.\n";
+    const struct {
+        const char *text;
+        std::string out;
+    } cases[] = {
+        {"", fewer},
+        {" ", fewer},
+        {"4,2", fewer},
+        {"4,2,,,,,,,,,,", fewer},
+        {"16,12,-2,1,-1,1", fewer},
+        {"16,12,-2,1,-1,1,", fewer},
+        {"16,12,-2,1,-1,1, \t,0", fewer},
+        {"16,12,-2,,-1,1,50,0", fewer},
+        {",12,-2,1,-1,1,50,0", fewer},
+        {"16,12,nan,1,-1,1,50,0", "Refused the compute line: its real start is not a finite number.\n"},
+        {"16,12,-2,inf,-1,1,50,0", "Refused the compute line: its real end is not a finite number.\n"},
+        {"16,12,-2,1,-INFINITY,1,50,0", "Refused the compute line: its imaginary start is not a finite number.\n"},
+        {"16,12,-2,1,-1,1e999,50,0", "Refused the compute line: its imaginary end is not a finite number.\n"},
+        {"16,12,-2,1,-1,-NaN(1),50,0", "Refused the compute line: its imaginary end is not a finite number.\n"},
+        {"16,12,x,1,-1,1,50,0", "Refused the compute line: its real start is not a finite number.\n"},
+        {"16,12,-2,1x,-1,1,50,0", "Refused the compute line: its real end is not a finite number.\n"},
+        {"16,12,-2,1,- 1,1,50,0", "Refused the compute line: its imaginary start is not a finite number.\n"},
+    };
+    for (const auto &c : cases) {
+        calc_params got;
+        std::string out;
+        EXPECT_EQ(parse_text(c.text, &got, &out), -1) << c.text;
+        EXPECT_EQ(out, c.out) << c.text;
+    }
+}
+
 TEST(ParseParams, PrintsTheRecord)
 {
-    char text[] = "640,480,-2.000000,1.000000,-1.000000,1.000000,100,0";
     calc_params p;
-    testing::internal::CaptureStdout();
-    parse_params(text, &p);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    std::string out;
+    parse_text("640,480,-2.000000,1.000000,-1.000000,1.000000,100,0", &p, &out);
+    EXPECT_EQ(out,
               "     Real start: -2.000000\n"
               "       Real end: 1.000000\n"
               "Imaginary start: -1.000000\n"
@@ -310,9 +430,20 @@ TEST(FramePixels, RefusesWhatNoBufferShouldHold)
         EXPECT_EQ(frame_pixels(c.width, c.height), c.pixels) << c.width << " x " << c.height;
 }
 
-// Sends `length` bytes of a file of `file_size` bytes; returns the result
-// and what the peer received.
-std::pair<int, std::string> upload(size_t file_size, long length, bool peer_gone)
+// What the fake server does with an upload.
+enum peer_mode { PEER_READS, PEER_GONE, PEER_STALLS };
+
+struct upload_result {
+    int result;
+    std::string out;
+    long ms;
+};
+
+// Sends `length` bytes of a file of `file_size` bytes; returns the result,
+// what send_image printed and how long it took. A stalling peer starts to
+// read only after two seconds, so a sender without a bound ends late rather
+// than never.
+upload_result upload(size_t file_size, long length, peer_mode peer)
 {
     socket_pair sp;
     std::string bytes;
@@ -321,45 +452,66 @@ std::pair<int, std::string> upload(size_t file_size, long length, bool peer_gone
     FILE *in = tmpfile();
     fwrite(bytes.data(), 1, bytes.size(), in);
     rewind(in);
-    if (peer_gone)
+    if (peer == PEER_GONE)
         sp.close_server();
     std::string got;
     std::thread reader([&] {
-        if (!peer_gone)
+        if (peer == PEER_STALLS)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        if (peer != PEER_GONE)
             got = recv_for(sp.fd[1], 500);
     });
     char chunk[1024];
+    link_given_up = LINK_OK;
     testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
     int r = send_image(sp.fd[0], in, length, chunk);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     shutdown(sp.fd[0], SHUT_WR);
     reader.join();
     fclose(in);
-    if (!peer_gone) {
+    if (peer == PEER_READS) {
         EXPECT_EQ(got, bytes.substr(0, (size_t)std::min<long>(length, (long)file_size)));
     }
-    return {r, got};
+    return {r, out, ms};
 }
 
 TEST(SendImage, SendsExactlyTheFileAndStopsOnFailure)
 {
+    const std::string ended = "Upload stopped: image.gif ended before its last byte.\n";
+    const std::string lost = "Upload stopped: the connection to the server is lost.\n";
+    const std::string stalled = "Upload stopped: the server took no data for 60 s.\n";
     const struct {
         const char *name;
         size_t file_size;
         long length;
-        bool peer_gone;
+        peer_mode peer;
         int result;
+        std::string out;
+        link_fault fault;
     } cases[] = {
-        {"3000 bytes", 3000, 3000, false, 0},
-        {"exactly one piece", 1024, 1024, false, 0},
-        {"one byte", 1, 1, false, 0},
-        {"file shorter than its length", 3000, 5000, false, -1},
-        {"empty file", 0, 10, false, -1},
-        {"peer has closed", 300000, 300000, true, -1},
+        {"3000 bytes", 3000, 3000, PEER_READS, 0, "", LINK_OK},
+        {"exactly one piece", 1024, 1024, PEER_READS, 0, "", LINK_OK},
+        {"one byte", 1, 1, PEER_READS, 0, "", LINK_OK},
+        {"file shorter than its length", 3000, 5000, PEER_READS, -1, ended, LINK_OK},
+        {"empty file", 0, 10, PEER_READS, -1, ended, LINK_OK},
+        {"peer has closed", 300000, 300000, PEER_GONE, -1, lost, LINK_OK},
+        {"peer stops reading", 4000000, 4000000, PEER_STALLS, -1, stalled, LINK_SEND_STALLED},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(upload(c.file_size, c.length, c.peer_gone).first, c.result) << c.name;
+    int saved = stall_limit_ms;
+    stall_limit_ms = 200;
+    for (const auto &c : cases) {
+        upload_result u = upload(c.file_size, c.length, c.peer);
+        EXPECT_EQ(u.result, c.result) << c.name;
+        EXPECT_EQ(u.out, c.out) << c.name;
+        EXPECT_EQ(link_given_up, c.fault) << c.name;
+        EXPECT_LT(u.ms, 1500) << c.name;
+    }
+    stall_limit_ms = saved;
+    link_given_up = LINK_OK;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -58,8 +59,11 @@ void reset_close(int sock)
 }
 
 // One step of the fake server: send bytes, expect these exact bytes from the
-// client, take an upload (4-byte size and data), wait, or close.
-enum step_kind { SEND, EXPECT, UPLOAD, PAUSE, CLOSE, RESET_AFTER_SIZE };
+// client, take an upload (4-byte size and data), wait, or close. The last
+// three are hostile and end the script: stop reading until the client ends,
+// send the bytes one at a time every 50 ms, or answer every "next" with the
+// bytes (each at most five seconds or 1000 answers).
+enum step_kind { SEND, EXPECT, UPLOAD, PAUSE, CLOSE, RESET_AFTER_SIZE, STOP_READING, TRICKLE, ANSWER_EVERY };
 struct step {
     step_kind kind;
     std::string bytes;
@@ -78,15 +82,52 @@ struct session {
     bool connected = false;
 };
 
+// The client's waits, shortened so that a test sees their bounds run out
+// within a second; 0 keeps the real ones.
+struct waits {
+    int read_wait_ms;
+    int stall_limit_ms;
+};
+const waits real_waits{0, 0};
+const waits short_waits{200, 300};
+
+// Starts a client for 127.0.0.1 in `dir` with its output to `out_path`: the
+// real program, or with shortened waits the client's own code in a child of
+// this test.
+pid_t start_client(const std::string &dir, const std::string &out_path, waits w)
+{
+    if (w.stall_limit_ms == 0)
+        return spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, out_path);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || !freopen(out_path.c_str(), "w", stdout))
+            _exit(99);
+        read_wait_ms = w.read_wait_ms;
+        stall_limit_ms = w.stall_limit_ms;
+        char prog[] = "zorvik_client", addr[] = "127.0.0.1";
+        char *argv[] = {prog, addr, nullptr};
+        int status = client_main(2, argv);
+        fflush(stdout);
+        _exit(status);
+    }
+    return pid;
+}
+
 // Runs the client in `dir` against the script; afterwards collects what the
 // client still sends until it closes, and its exit status.
-session run_session(const std::string &dir, const std::vector<step> &script)
+session run_session(const std::string &dir, const std::vector<step> &script, waits w = real_waits)
 {
     session s;
     int lsock = listen_5555();
     EXPECT_GE(lsock, 0);
+    // A small receive window, so that a client whose server stops reading
+    // soon finds no room for its upload.
+    int small = 4096;
+    setsockopt(lsock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string out_path = dir + "/out.txt";
-    pid_t pid = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, out_path);
+    pid_t pid = start_client(dir, out_path, w);
+    bool reaped = false;
     int c = accept_within(lsock, 5000);
     s.connected = c >= 0;
     EXPECT_GE(c, 0);
@@ -126,13 +167,31 @@ session run_session(const std::string &dir, const std::vector<step> &script)
         } else if (st.kind == CLOSE) {
             close(c);
             c = -1;
+        } else if (st.kind == STOP_READING) {
+            s.status = wait_exit(pid, 5000);
+            reaped = true;
+            break;
+        } else if (st.kind == TRICKLE) {
+            for (int i = 0; i < 100 && !peer_closed(c, 50); i++)
+                send_all(c, st.bytes.substr((size_t)i % st.bytes.size(), 1));
+            break;
+        } else if (st.kind == ANSWER_EVERY) {
+            for (int i = 0; i < 1000; i++) {
+                std::string got = recv_n(c, 5, 5000);
+                s.sent += got;
+                if (got != "next\n" || send_all(c, st.bytes) != 0)
+                    break;
+            }
+            break;
         }
     }
     if (c >= 0) {
-        s.sent += recv_for(c, 3000);
+        if (!reaped)
+            s.sent += recv_for(c, 3000);
         close(c);
     }
-    s.status = wait_exit(pid, 10000);
+    if (!reaped)
+        s.status = wait_exit(pid, 10000);
     s.out = read_file(out_path);
     return s;
 }
@@ -287,8 +346,6 @@ TEST_F(ClientSession, UnrenderableFrameEndsTheRunWithoutUpload)
     const struct {
         const char *line;
     } cases[] = {
-        {">> compute\r\n"},
-        {">> compute \r\n"},
         {">> compute 0,0,-2,1,-1,1,50,0\r\n"},
         {">> compute -8,-6,-2,1,-1,1,50,0\r\n"},
         {">> compute 70000,1,-2,1,-1,1,50,0\r\n"},
@@ -321,23 +378,52 @@ TEST_F(ClientSession, FrameThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(s.status, 0);
 }
 
-// Missing fields convert to 0: "4,2" is a 4 x 2 frame with count 0.
-TEST_F(ClientSession, MissingFieldsAreZero)
+// A compute line with a value missing or a bound that is no finite number
+// ends the run before anything is rendered: the earlier frame's
+// "image.gif" stays as it was and nothing is uploaded. A count of 0 or
+// below is a frame like any other.
+TEST_F(ClientSession, MalformedComputeLines)
 {
-    session s = run_session(dir, {send_(greeting), expect("next\n"), send_(">> compute 4,2\r\n"),
-                                  expect("upload\n"), send_(">> Send\r\n"), take_upload, expect("next\n"),
-                                  send_(">> Done\r\n")});
-    EXPECT_TRUE(contains(s.out,
-                         "     Real start: 0.000000\n"
-                         "       Real end: 0.000000\n"
-                         "Imaginary start: 0.000000\n"
-                         "  Imaginary end: 0.000000\n"
-                         "          Width: 4\n"
-                         "         Height: 2\n"
-                         "          Count: 0\n\n"))
-        << s.out;
-    EXPECT_EQ(s.uploads.size(), 1u);
-    EXPECT_EQ(s.status, 0);
+    const std::string fewer = "Refused the compute line: it has fewer than seven values.\n";
+    const struct {
+        const char *fields;
+        std::string refusal;  // empty: a valid frame, uploaded
+    } cases[] = {
+        {"", fewer},
+        {" ", fewer},
+        {"4,2", fewer},
+        {"16,12,-2,1,-1,1", fewer},
+        {"16,12,-2,1,-1,1,", fewer},
+        {"16,12,-2,1,nan,1,50,0", "Refused the compute line: its imaginary start is not a finite number.\n"},
+        {"16,12,-inf,1,-1,1,50,0", "Refused the compute line: its real start is not a finite number.\n"},
+        {"16,12,-2,one,-1,1,50,0", "Refused the compute line: its real end is not a finite number.\n"},
+        {"16,12,-2,1,-1,1e400,50,0", "Refused the compute line: its imaginary end is not a finite number.\n"},
+        {"16,12,-2,1,-1,1,0,0", ""},
+        {"16,12,-2,1,-1,1,-7", ""},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        write_file(dir + "/image.gif", "an earlier frame");
+        std::string line = std::string(">> compute ") + c.fields + "\r\n";
+        std::vector<step> script = {send_(greeting), expect("next\n"), send_(line)};
+        bool valid = c.refusal.empty();
+        if (valid)
+            script.insert(script.end(), {expect("upload\n"), send_(">> Send\r\n"), take_upload,
+                                         expect("next\n"), send_(">> Done\r\n")});
+        session s = run_session(dir, script);
+        if (valid) {
+            EXPECT_EQ(s.uploads.size(), 1u) << c.fields;
+            EXPECT_EQ(read_file(dir + "/image.gif").substr(0, 6), "GIF87a") << c.fields;
+            EXPECT_EQ(s.status, 0) << c.fields;
+            continue;
+        }
+        EXPECT_EQ(s.sent, "next\n") << c.fields;
+        EXPECT_TRUE(contains(s.out, "Server command compute\n" + c.refusal)) << c.fields << "\n" << s.out;
+        EXPECT_FALSE(contains(s.out, "Real start")) << c.fields;
+        EXPECT_EQ(read_file(dir + "/image.gif"), "an earlier frame") << c.fields;
+        EXPECT_EQ(s.status, 1) << c.fields;
+    }
 }
 
 int gif_size(const std::string &bytes, int *width, int *height)
@@ -389,32 +475,82 @@ TEST_F(ClientSession, ConnectionLostDuringUpload)
     EXPECT_TRUE(contains(s.out, "Sent image size ")) << s.out;
 }
 
+// The lock belongs to the directory, not to a file in it: whatever becomes
+// of "image.gif" while the first client works, and whichever path leads to
+// the directory, a second client stops.
 TEST_F(ClientSession, SecondClientInTheSameDirectoryStops)
+{
+    const struct {
+        const char *name;
+        void (*meddle)(const std::string &dir);
+        bool through_link;
+    } cases[] = {
+        {"image.gif untouched", [](const std::string &) {}, false},
+        {"image.gif deleted", [](const std::string &d) { remove((d + "/image.gif").c_str()); }, false},
+        {"image.gif replaced",
+         [](const std::string &d) {
+             remove((d + "/image.gif").c_str());
+             write_file(d + "/image.gif", "another file");
+         },
+         false},
+        {"directory reached through a link", [](const std::string &) {}, true},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        std::string links = make_temp_dir();
+        ASSERT_EQ(symlink(dir.c_str(), (links + "/work").c_str()), 0);
+
+        int lsock = listen_5555();
+        ASSERT_GE(lsock, 0);
+        pid_t first = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, dir + "/out1.txt");
+        int s = accept_within(lsock, 5000);
+        ASSERT_GE(s, 0);
+        send_all(s, greeting);
+        EXPECT_EQ(recv_n(s, 5, 5000), "next\n") << c.name;
+        c.meddle(dir);
+
+        pid_t second = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, c.through_link ? links + "/work" : dir,
+                             dir + "/out2.txt");
+        EXPECT_EQ(wait_exit(second, 5000), 1) << c.name;
+        EXPECT_EQ(read_file(dir + "/out2.txt"),
+                  banner + "Another zorvik_client is running in this directory.\n"
+                           "Start each client in a directory of its own.\n")
+            << c.name;
+        EXPECT_EQ(accept_within(lsock, 200), -1) << c.name << ": the second client never connects";
+
+        send_all(s, ">> Done\r\n");
+        EXPECT_EQ(wait_exit(first, 5000), 0) << c.name;
+        close(s);
+        close(lsock);
+
+        // Once the first has ended, a client may work in the directory again.
+        session again = run_session(dir, {send_(greeting), expect("next\n"), send_(">> Done\r\n")});
+        EXPECT_EQ(again.status, 0) << c.name;
+        EXPECT_TRUE(contains(again.out, "Finished.\n")) << c.name;
+        remove_tree(links);
+    }
+}
+
+// With its output going to a file, the client's lines are there as soon as
+// they are printed: a client killed while it waits leaves all of them.
+TEST_F(ClientSession, LinesReachTheLogBeforeTheClientDies)
 {
     int lsock = listen_5555();
     ASSERT_GE(lsock, 0);
-    pid_t first = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, dir + "/out1.txt");
-    int c = accept_within(lsock, 5000);
-    ASSERT_GE(c, 0);
-    send_all(c, greeting);
-    EXPECT_EQ(recv_n(c, 5, 5000), "next\n");
-
-    pid_t second = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, dir + "/out2.txt");
-    EXPECT_EQ(wait_exit(second, 5000), 1);
-    EXPECT_EQ(read_file(dir + "/out2.txt"),
-              banner + "Another zorvik_client is running in this directory (image.gif is locked).\n"
-                       "Start each client in a directory of its own.\n");
-    EXPECT_EQ(accept_within(lsock, 200), -1) << "the second client never connects";
-
-    send_all(c, ">> Done\r\n");
-    EXPECT_EQ(wait_exit(first, 5000), 0);
-    close(c);
+    std::string out = dir + "/out.txt";
+    pid_t pid = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, out);
+    int s = accept_within(lsock, 5000);
+    ASSERT_GE(s, 0);
+    send_all(s, greeting);
+    EXPECT_EQ(recv_n(s, 5, 5000), "next\n");
+    send_all(s, compute_line(16, 12, "-2,1,-1,1", 20, 3));
+    EXPECT_EQ(recv_n(s, 7, 5000), "upload\n");
+    EXPECT_TRUE(wait_for_text(out, "*** UPLOADING ***\n", 3000)) << read_file(out);
+    stop_child(pid, SIGKILL);
+    EXPECT_TRUE(contains(read_file(out), "          Count: 20\n\n")) << read_file(out);
+    close(s);
     close(lsock);
-
-    // Once the first has ended, a client may work in the directory again.
-    session s = run_session(dir, {send_(greeting), expect("next\n"), send_(">> Done\r\n")});
-    EXPECT_EQ(s.status, 0);
-    EXPECT_TRUE(contains(s.out, "Finished.\n"));
 }
 
 TEST_F(ClientSession, StartUpFailures)
@@ -443,29 +579,77 @@ TEST_F(ClientSession, StartUpFailures)
 // child process with a shorter wait.
 TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 {
-    int lsock = listen_5555();
-    ASSERT_GE(lsock, 0);
-    std::string out = dir + "/out.txt";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout))
-            _exit(99);
-        read_wait_ms = 20;
-        char prog[] = "zorvik_client", addr[] = "127.0.0.1";
-        char *argv[] = {prog, addr, nullptr};
-        int status = client_main(2, argv);
-        fflush(stdout);
-        _exit(status);
+    session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
+}
+
+// Sets this network namespace's TCP send buffers (the test has a namespace
+// of its own) for as long as it lives, so that an upload overflows them
+// whatever the machine's defaults.
+struct tcp_send_buffers {
+    std::string saved;
+    explicit tcp_send_buffers(const char *sizes)
+    {
+        saved = read_file(path);
+        EXPECT_EQ(write_file(path, sizes), 0) << "needs its own network namespace";
     }
-    int c = accept_within(lsock, 5000);
-    ASSERT_GE(c, 0);
-    send_all(c, greeting);
-    EXPECT_EQ(recv_n(c, 5, 5000), "next\n");
-    EXPECT_EQ(wait_exit(pid, 5000), 0);
-    EXPECT_EQ(read_file(out), banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
-    close(c);
-    close(lsock);
+    ~tcp_send_buffers() { write_file(path, saved); }
+    const char *path = "/proc/sys/net/ipv4/tcp_wmem";
+};
+
+// Servers that hold the client without ever serving a frame: each run ends
+// soon after the bound, with the reason and status 1.
+TEST_F(ClientSession, HostileServersCannotHoldTheClient)
+{
+    tcp_send_buffers small_buffers("4096 4096 4096");
+    const std::string frame = compute_line(1024, 768, "-2.000000,1.000000,-1.000000,1.000000", 60, 0);
+    const struct {
+        const char *name;
+        std::vector<step> script;
+        std::string sent;  // empty: not compared (the upload's bytes)
+        std::string printed;
+    } cases[] = {
+        {"stops reading the upload",
+         {send_(greeting), expect("next\n"), send_(frame), expect("upload\n"), send_(">> Send\r\n"),
+          {STOP_READING, ""}},
+         "", "Upload stopped: the server took no data for 60 s.\n"},
+        {"trickles a reply",
+         {send_(greeting), expect("next\n"), {TRICKLE, ">> Done"}}, "next\n",
+         "No complete reply line 60 s after its first byte; giving up the connection.\n\n"},
+        {"trickles the go-ahead",
+         {send_(greeting), expect("next\n"), send_(compute_line(16, 12, "-2,1,-1,1", 20, 0)),
+          expect("upload\n"), {TRICKLE, ">> Send"}},
+         "next\nupload\n", "No complete reply line 60 s after its first byte; giving up the connection.\n\n"},
+        {"trickles the greeting", {{TRICKLE, ">> Zorvik"}}, "",
+         "Connected...\nNo complete reply line 60 s after its first byte; giving up the connection.\n\n"},
+        {"answers every request with an unknown word", {send_(greeting), {ANSWER_EVERY, ">> Huh\r\n"}},
+         [] {
+             std::string n;
+             for (int i = 0; i < 100; i++)
+                 n += "next\n";
+             return n;
+         }(),
+         ">> Huh\nServer command Huh\n100 replies in a row were neither a compute line, Done nor an error; stopping.\n"},
+        {"answers with endless lines of one letter",
+         {send_(greeting), {ANSWER_EVERY, std::string(600, 'A')}}, "",
+         "100 replies in a row were neither a compute line, Done nor an error; stopping.\n"},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        auto start = std::chrono::steady_clock::now();
+        session s = run_session(dir, c.script, short_waits);
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+        if (!c.sent.empty()) {
+            EXPECT_EQ(s.sent, c.sent) << c.name;
+        }
+        EXPECT_TRUE(contains(s.out, c.printed)) << c.name << "\n" << s.out.substr(0, 2000);
+        EXPECT_EQ(s.status, 1) << c.name << "\n" << s.out.substr(0, 2000);
+        EXPECT_LT(ms, 4000) << c.name;
+        EXPECT_LT(s.out.size(), 200000u) << c.name;
+    }
 }
 
 }  // namespace
