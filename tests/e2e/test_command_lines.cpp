@@ -49,10 +49,9 @@ const std::vector<row> rows = {
      "zorvik_client: not HOST or HOST:PORT with PORT from 1 to 65535: :5555 (try --help)\n"},
     {ZORVIK_CLIENT_BIN, {}, 0, client_usage, ""},
     {ZORVIK_CLIENT_BIN, {"a", "b"}, 0, client_usage, ""},
-    // After "--" an argument is the address, however it looks; a run takes
-    // its scratch file's lock before the lookup.
-    {ZORVIK_CLIENT_BIN, {"--", "--help"}, 1, client_banner + "Host lookup failed --help.\n", "",
-     {"image.gif"}},
+    // After "--" an argument is the address, however it looks; a run locks
+    // its directory before the lookup, and a failed one leaves no file.
+    {ZORVIK_CLIENT_BIN, {"--", "--help"}, 1, client_banner + "Host lookup failed --help.\n", ""},
 
     {ZORVIK_STATUS_BIN, {"--help"}, 0, "Usage: zorvik_status [--watch] [--maxconn N] [LEDGER]\n", ""},
     {ZORVIK_STATUS_BIN, {"--version"}, 0, "zorvik_status " ZORVIK_VERSION "\n", ""},
