@@ -14,6 +14,9 @@
 #include "zorvik_client.h"
 
 #include <cstdio>
+#include <pthread.h>
+
+int calc_threads = 1;
 
 static const pixel escape_colours[13] = {
     0x000033, 0x000066, 0x000099, 0x0000AA, 0x0033AA, 0x0066AA, 0x0099AA,
@@ -63,9 +66,69 @@ static pixel pixel_colour(int remaining, int count)
     return escape_colours[(int)(ratio * 12)];
 }
 
-int zorvik_calc(pixel *buffer, const calc_params *params)
+// One row's pixels at y: the remaining counts first, from the two-lane
+// kernel where there is one, then each count turned into its colour in
+// place.
+static void render_row(pixel *row, const calc_params *params, double column_step,
+                       long double y)
 {
-    const int width = params->width, height = params->height, count = params->count;
+    const int width = params->width, count = params->count;
+    if (count <= 0) {
+        for (int i = 0; i < width; i++)
+            row[i] = pixel_colour(count, count);
+        return;
+    }
+#if ZORVIK_X87_KERNEL
+    if (width >= 2) {
+        x87_row(row, params->real_start, column_step, y, width, count);
+        for (int i = 0; i < width; i++)
+            row[i] = pixel_colour((int)row[i], count);
+        return;
+    }
+#endif
+    long double x = params->real_start;
+    for (int i = 0; i < width; i++) {
+        row[i] = pixel_colour(remaining_count(x, y, count), count);
+        x += column_step;
+    }
+}
+
+// Hands out the rows of a frame in order. A row's y is the sum of the row
+// steps before it, added one by one, so it is formed here, under the lock,
+// where the rows come out in order whichever thread takes them.
+struct row_queue {
+    pthread_mutex_t lock;
+    const calc_params *params;
+    pixel *buffer;
+    double column_step;
+    double row_step;
+    int next_row;       // the next row to hand out
+    long double next_y; // its imaginary coordinate
+};
+
+static int take_row(row_queue *queue, long double *y)
+{
+    pthread_mutex_lock(&queue->lock);
+    int j = queue->next_row++;
+    *y = queue->next_y;
+    queue->next_y += queue->row_step;
+    pthread_mutex_unlock(&queue->lock);
+    return j;
+}
+
+static void *render_rows(void *arg)
+{
+    row_queue *queue = (row_queue *)arg;
+    const calc_params *params = queue->params;
+    long double y;
+    for (int j; (j = take_row(queue, &y)) < params->height;)
+        render_row(queue->buffer + (long)j * params->width, params, queue->column_step, y);
+    return nullptr;
+}
+
+int calc_frame(pixel *buffer, const calc_params *params, int threads)
+{
+    const int width = params->width, height = params->height;
     double column_step = (double)((long double)params->real_end - (long double)params->real_start);
     column_step = (double)((long double)column_step / (long double)width);
     double row_step = (double)((long double)params->imaginary_end - (long double)params->imaginary_start);
@@ -74,15 +137,35 @@ int zorvik_calc(pixel *buffer, const calc_params *params)
     if (width <= 0 || height <= 0)
         return 0;
 
-    long double y = params->imaginary_start;
-    for (int j = 0; j < height; j++) {
-        long double x = params->real_start;
-        pixel *row = buffer + (long)j * width;
-        for (int i = 0; i < width; i++) {
-            row[i] = pixel_colour(remaining_count(x, y, count), count);
-            x += column_step;
-        }
-        y += row_step;
-    }
+    row_queue queue;
+    pthread_mutex_init(&queue.lock, nullptr);
+    queue.params = params;
+    queue.buffer = buffer;
+    queue.column_step = column_step;
+    queue.row_step = row_step;
+    queue.next_row = 0;
+    queue.next_y = params->imaginary_start;
+    // More threads than rows would only wait for the lock.
+    if (threads > height)
+        threads = height;
+    if (threads > CALC_THREADS_MAX)
+        threads = CALC_THREADS_MAX;
+    // A helper that can't be started leaves its rows to the others; the
+    // calling thread renders until none is left, so the frame is whole.
+    pthread_t helpers[CALC_THREADS_MAX];
+    int started = 0;
+    for (int t = 1; t < threads; t++)
+        if (pthread_create(&helpers[started], nullptr, render_rows, &queue) == 0)
+            started++;
+    render_rows(&queue);
+    for (int t = 0; t < started; t++)
+        pthread_join(helpers[t], nullptr);
+    pthread_mutex_destroy(&queue.lock);
     return 0;
 }
+
+int zorvik_calc(pixel *buffer, const calc_params *params)
+{
+    return calc_frame(buffer, params, calc_threads);
+}
+

@@ -505,6 +505,7 @@ int client_main(int argc, char **argv)
     int action = client_command_line(argc, argv, &args, &reason);
     if (action != CLI_RUN)
         return cli_exit(action, &client_program, reason);
+    calc_threads = args.threads;
 
     puts("\nZorvik client routines - January 9, 2005");
     puts("Renders frames for a Zorvik frame server on port 5555.\n");

@@ -3,8 +3,13 @@
 #include "zorvik_client.h"
 
 #include <cstring>
+#include <sched.h>
+#include <unistd.h>
 
 static const cli_option client_options[] = {
+    {CLIENT_OPT_THREADS, nullptr, "--threads", "N",
+     "render each frame with N threads, 1 to 1024, or auto for\n"
+     "one per core this process may use (default 1)", 0},
     {CLIENT_OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
     {CLIENT_OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
 };
@@ -41,10 +46,32 @@ int split_address(const char *text, char *host, size_t hostlen, int *port)
     return 0;
 }
 
+// Cores this process may run on: its affinity mask, which a container or
+// taskset narrows, else the cores online.
+static int usable_cores(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
+}
+
+int parse_threads(const char *text)
+{
+    if (strcmp(text, "auto") == 0) {
+        int cores = usable_cores();
+        return cores < CALC_THREADS_MAX ? cores : CALC_THREADS_MAX;
+    }
+    long n;
+    return parse_number(text, 1, CALC_THREADS_MAX, &n) == 0 ? (int)n : -1;
+}
+
 int client_command_line(int argc, char **argv, client_args *args, std::string *reason)
 {
     memset(args, 0, sizeof *args);
     args->port = ZORVIK_PORT;
+    args->threads = 1;
     const char *address = nullptr;
     cli_parser p;
     cli_start(&p, argc, argv, &client_program);
@@ -55,6 +82,14 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
             return CLI_HELP;
         case CLIENT_OPT_VERSION:
             return CLI_VERSION;
+        case CLIENT_OPT_THREADS:
+            args->threads = parse_threads(text);
+            if (args->threads == -1) {
+                *reason = cli_reason(&client_program,
+                                     "--threads takes a number from 1 to 1024 or auto", text);
+                return CLI_REFUSE;
+            }
+            break;
         case CLI_UNKNOWN:
             *reason = cli_reason(&client_program, "unknown option", text);
             return CLI_REFUSE;

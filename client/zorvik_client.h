@@ -32,11 +32,12 @@ extern int lr;     // next byte of myString to examine
 extern int ptr;    // characters of the current line assembled so far
 
 // command_line.cpp: what the command line asks for.
-enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION };
+enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS };
 struct client_args {
     char host[256];  // the server's name or address, without the port
     int port;        // the server's port, ZORVIK_PORT unless given
     int operands;    // arguments that are no option; a run needs exactly one
+    int threads;     // --threads: threads per frame, 1 unless given
 };
 extern const cli_program client_program;
 // Fills args from the command line; a cli_action, with the refusal's line
@@ -46,6 +47,10 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
 // 0, or -1 for an empty or too long host or a port that is no number from
 // 1 to 65535.
 int split_address(const char *text, char *host, size_t hostlen, int *port);
+// The thread count a --threads value asks for: a number from 1 to
+// CALC_THREADS_MAX, or "auto" for one per core this process may use; -1
+// for any other text.
+int parse_threads(const char *text);
 
 // client.cpp: the work loop.
 int client_main(int argc, char **argv);
@@ -78,8 +83,28 @@ extern int stall_limit_ms;
 enum link_fault { LINK_OK, LINK_SEND_STALLED, LINK_LINE_STALLED };
 extern link_fault link_given_up;
 
-// calc.cpp: the escape-time renderer.
+// calc.cpp: the escape-time renderer. zorvik_calc renders with
+// calc_threads threads; calc_frame with the number it is given (below 1
+// counts as 1). Rows are shared out as the threads go, and every pixel is
+// the same whatever the number.
 int zorvik_calc(pixel *buffer, const calc_params *params);
+int calc_frame(pixel *buffer, const calc_params *params, int threads);
+// Threads per frame: 1 unless the command line asks for more; written once
+// before the first frame. At most CALC_THREADS_MAX render one frame.
+extern int calc_threads;
+#define CALC_THREADS_MAX 1024
+
+
+// calc_x87.cpp: on x86-64 with GCC or Clang, the two-lane x87 kernel. It
+// writes the remaining count of each of a row's width (at least 2) pixels
+// at y into counts, for a count of at least 1.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORVIK_X87_KERNEL 1
+void x87_row(pixel *counts, long double real_start, double column_step,
+             long double y, int width, int count);
+#else
+#define ZORVIK_X87_KERNEL 0
+#endif
 
 // lzw_compress.cpp: the GIF encoder.
 int lzw_compress(FILE *out, const pixel *buffer, int width, int height);

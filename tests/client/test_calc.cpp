@@ -1,6 +1,7 @@
 // The escape-time renderer: single points with known orbits, the layout of
 // the buffer, the printed steps, bit-equality with a literal escape-time
 // loop, and pixels that only the 80-bit format gets right.
+#include "literal_loop.h"
 #include "zorvik_client.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,6 @@
 #include <vector>
 
 namespace {
-
-const pixel escape_colours[13] = {
-    0x000033, 0x000066, 0x000099, 0x0000AA, 0x0033AA, 0x0066AA, 0x0099AA,
-    0x339900, 0x669900, 0x999900, 0x996600, 0xAA3300, 0xAA0000,
-};
 
 // Renders into a fresh buffer; the step line goes to *printed.
 std::vector<pixel> render(const calc_params &c, std::string *printed = nullptr)
@@ -26,38 +22,6 @@ std::vector<pixel> render(const calc_params &c, std::string *printed = nullptr)
     if (printed)
         *printed = out;
     return buffer;
-}
-
-// The escape-time loop exactly as it is defined, one pass after another,
-// with no shortcut: the renderer must match it bit for bit.
-template <typename real>
-std::vector<pixel> literal_render(const calc_params &c)
-{
-    std::vector<pixel> out;
-    double cs = (double)((long double)c.real_end - (long double)c.real_start);
-    cs = (double)((long double)cs / (long double)c.width);
-    double rs = (double)((long double)c.imaginary_end - (long double)c.imaginary_start);
-    rs = (double)((long double)rs / (long double)c.height);
-    real y = c.imaginary_start;
-    for (int j = 0; j < c.height; j++, y += rs) {
-        real x = c.real_start;
-        for (int i = 0; i < c.width; i++, x += cs) {
-            real a = 0, b = 0;
-            int remaining = c.count;
-            while (remaining > 0) {
-                real q = (a + a) * b;
-                real p = a * a - b * b;
-                if (p * p + q * q > 4)
-                    break;
-                remaining--;
-                a = p + x;
-                b = q + y;
-            }
-            out.push_back(remaining == 0 ? 0
-                          : escape_colours[(int)((real)remaining / (real)c.count * 12)]);
-        }
-    }
-    return out;
 }
 
 calc_params point(double x, double y, int count)

@@ -84,6 +84,7 @@ TEST(ClientAddress, HostOrHostAndPort)
         int result;
         const char *host;
         int port;
+        int threads;    // when not 0, what --threads asked for
     } cases[] = {
         {"render1", 0, "render1", ZORVIK_PORT},
         {"10.0.0.7:6000", 0, "10.0.0.7", 6000},
@@ -119,6 +120,7 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
         int operands;
         const char *host;
         int port;
+        int threads;    // when not 0, what --threads asked for
     } cases[] = {
         {{"render1:6000"}, CLI_RUN, 1, "render1", 6000},
         {{"render1"}, CLI_RUN, 1, "render1", ZORVIK_PORT},
@@ -128,6 +130,12 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
         {{"--version", "--nope"}, CLI_VERSION, 0, "", 0},
         {{"--nope", "--version"}, CLI_REFUSE, 0, "", 0},
         {{"a:99999"}, CLI_REFUSE, 0, "", 0},
+        {{"a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1},
+        {{"--threads", "8", "a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 8},
+        {{"a", "--threads=1024"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1024},
+        {{"--threads", "0", "a"}, CLI_REFUSE, 0, "", 0},
+        {{"--threads", "auto"}, CLI_RUN, 0, "", ZORVIK_PORT},
+        {{"a", "--threads"}, CLI_REFUSE, 0, "", 0},
     };
     for (auto &c : cases) {
         std::vector<char *> argv = {(char *)"zorvik_client"};
@@ -142,8 +150,28 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
             EXPECT_EQ(args.operands, c.operands);
             EXPECT_STREQ(args.host, c.host);
             EXPECT_EQ(args.port, c.port);
+            if (c.threads)
+                EXPECT_EQ(args.threads, c.threads);
         }
     }
+}
+
+TEST(ClientCommandLine, ThreadsValue)
+{
+    struct row {
+        const char *text;
+        int threads;
+    };
+    const row rows[] = {
+        {"1", 1}, {"8", 8}, {"1024", CALC_THREADS_MAX}, {"0", -1}, {"-2", -1},
+        {"1025", -1}, {"", -1}, {"4x", -1}, {" 4", -1}, {"+4", -1}, {"Auto", -1},
+        {"99999999999999999999", -1},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(parse_threads(r.text), r.threads) << '"' << r.text << '"';
+    int cores = parse_threads("auto");
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, CALC_THREADS_MAX);
 }
 
 }  // namespace

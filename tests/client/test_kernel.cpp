@@ -1,0 +1,205 @@
+// The two-lane x87 kernel and the threaded renderer against the literal
+// loop: random views from the whole set down to 1e-13 wide, with counts
+// from 0 to 10^4, tiny and odd sizes, steps of either sign and views across
+// the axes, compared count for count and colour for colour.
+//
+// ZORVIK_KERNEL_VIEWS=n runs n random views instead of 10^4.
+#include "literal_loop.h"
+#include "zorvik_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The renderer's step lines are captured around each test, not each frame.
+std::vector<pixel> render(const calc_params &c, int threads)
+{
+    std::vector<pixel> buffer((size_t)c.width * c.height);
+    calc_frame(buffer.data(), &c, threads);
+    return buffer;
+}
+
+std::string describe(const calc_params &c)
+{
+    char text[200];
+    snprintf(text, sizeof text, "%dx%d %.17g %.17g %.17g %.17g count %d", c.width, c.height,
+             c.real_start, c.real_end, c.imaginary_start, c.imaginary_end, c.count);
+    return text;
+}
+
+// A point on the boundary of the set, found by halving the segment from a
+// point that stays (the centre of the main cardioid or of the period-2
+// bulb) to a far point that escapes: deep views only show orbits of every
+// length when they sit on the boundary.
+void boundary_point(std::mt19937_64 &rng, double *x, double *y)
+{
+    std::uniform_real_distribution<double> angle(0, 2 * M_PI);
+    double t = angle(rng);
+    double in_x = rng() % 2 ? -0.1 : -1.0, in_y = 0;
+    double out_x = in_x + 3 * cos(t), out_y = in_y + 3 * sin(t);
+    for (int step = 0; step < 60; step++) {
+        double mid_x = (in_x + out_x) / 2, mid_y = (in_y + out_y) / 2;
+        if (literal_remaining<long double>(mid_x, mid_y, 300) == 0)
+            in_x = mid_x, in_y = mid_y;
+        else
+            out_x = mid_x, out_y = mid_y;
+    }
+    *x = in_x;
+    *y = in_y;
+}
+
+calc_params random_view(std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> unit(0, 1);
+    static const int odd_sides[] = {5, 7, 9, 11, 13};
+    calc_params c;
+    int shape = (int)(rng() % 10);
+    c.width = shape < 7 ? 1 + (int)(rng() % 3) : odd_sides[rng() % 5];
+    c.height = shape < 7 || shape == 9 ? 1 + (int)(rng() % 3) : odd_sides[rng() % 5];
+
+    double wide = pow(10.0, -13 + 13.5 * unit(rng));
+    double x, y;
+    int where = (int)(rng() % 4);
+    if (where == 0) {               // anywhere in the whole picture
+        x = -2.2 + 3.4 * unit(rng);
+        y = -1.5 + 3.0 * unit(rng);
+    } else if (where == 1) {        // across the real axis, the imaginary, or both
+        boundary_point(rng, &x, &y);
+        y = wide * (unit(rng) - 0.5);
+        if (rng() % 2)
+            x = wide * (unit(rng) - 0.5);
+    } else {
+        boundary_point(rng, &x, &y);
+    }
+    double tall = wide * (0.5 + unit(rng));
+    c.real_start = x - wide / 2;
+    c.real_end = x + wide / 2;
+    c.imaginary_start = y - tall / 2;
+    c.imaginary_end = y + tall / 2;
+    if (rng() % 4 == 0)
+        std::swap(c.real_start, c.real_end);
+    if (rng() % 4 == 0)
+        std::swap(c.imaginary_start, c.imaginary_end);
+
+    int kind = (int)(rng() % 20);
+    c.count = kind == 0 ? -(int)(rng() % 5) : kind == 1 ? 1 + (int)(rng() % 3)
+              : (int)pow(10.0, 4 * unit(rng));
+    return c;
+}
+
+#if ZORVIK_X87_KERNEL
+// The kernel's remaining counts for a frame, row by row as the renderer
+// walks it.
+std::vector<int> kernel_counts(const calc_params &c)
+{
+    std::vector<int> out;
+    std::vector<pixel> row(c.width);
+    const double cs = literal_step(c, true), rs = literal_step(c, false);
+    long double y = c.imaginary_start;
+    for (int j = 0; j < c.height; j++, y += rs) {
+        x87_row(row.data(), c.real_start, cs, y, c.width, c.count);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+#endif
+
+#if ZORVIK_X87_KERNEL
+// Points whose orbits exercise each exit of a lane, placed in every column
+// of short rows so that each sits in lane 0, in lane 1, in a refilled lane
+// and in a lane running alone at the end of a row.
+TEST(Kernel, KnownOrbitsInEveryColumn)
+{
+    struct row {
+        double x, y;
+        int count;
+        const char *why;
+    };
+    const row rows[] = {
+        {0, 1, 100, "the test value is exactly 4, and passes"},
+        {0, 2, 100, "the real part repeats at once, the imaginary part does not"},
+        {1, 0, 100, "the imaginary part stays 0 while the orbit escapes"},
+        {-2, 0, 100, "p*p + q*q is 16 at the second pass"},
+        {-1.5, 0, 100, "escapes with 99 left"},
+        {0.251614, 0, 100, "25 left"},
+        {-1, 0, 100, "a 2-cycle"},
+        {-0.5, 0.5, 1000, "settles on a fixed point"},
+        {0.25, 0, 3000, "creeps towards the parabolic fixed point"},
+        {0.2501, 0, 3000, "creeps past it and escapes late"},
+        {-0.75, 0.015625, 4000, "near the neck of the cardioid"},
+        {0, 0, 1, "the count runs out at the first pass"},
+        {3, 3, 2, "escapes at the second pass of two"},
+    };
+    const double step = 1.0 / 64;
+    for (const row &r : rows) {
+        for (int width : {2, 3, 5}) {
+            for (int k = 0; k < width; k++) {
+                const double start = r.x - k * step;
+                std::vector<pixel> got(width);
+                x87_row(got.data(), start, step, r.y, width, r.count);
+                long double x = start;
+                for (int i = 0; i < width; i++, x += step)
+                    EXPECT_EQ((int)got[i], literal_remaining<long double>(x, r.y, r.count))
+                        << r.x << " + " << r.y << "i (" << r.why << ") in column " << k
+                        << " of " << width << ", column " << i;
+            }
+        }
+    }
+}
+#endif
+
+TEST(Kernel, RandomViewsMatchTheLiteralLoop)
+{
+    const char *env = getenv("ZORVIK_KERNEL_VIEWS");
+    const long views = env ? atol(env) : 10000;
+    std::mt19937_64 rng(20261224);
+    long failures = 0;
+    testing::internal::CaptureStdout();
+    for (long v = 0; v < views && failures < 10; v++) {
+        calc_params c = random_view(rng);
+        std::vector<int> want = literal_counts<long double>(c);
+        bool same = render(c, 1) == literal_render<long double>(c);
+#if ZORVIK_X87_KERNEL
+        if (c.width >= 2 && c.count >= 1)
+            same = same && kernel_counts(c) == want;
+#endif
+        if (!same) {
+            ADD_FAILURE() << "view " << v << ": " << describe(c);
+            failures++;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Frames that hold every kind of pixel, in every number of threads: more
+// threads than rows, a single row, a single column, a thread count that
+// does not divide the rows.
+TEST(Kernel, EveryThreadCountGivesTheSameFrame)
+{
+    const calc_params frames[] = {
+        {64, 48, -2.0, 1.0, -1.0, 1.0, 100},
+        {40, 30, -1.0, 0.3, -0.4875, 0.4875, 5000},
+        {50, 37, -0.7500, -0.7350, 0.0950, 0.10625, 2000},
+        {37, 23, -0.74364388703720, -0.74364388703710, 0.13182590420528, 0.13182590420536, 5000},
+        {31, 1, -2.0, 1.0, 0.0, 1.0, 300},
+        {1, 29, -0.75, -0.74, -1.0, 1.0, 300},
+        {3, 2, 1.5, -1.5, 1.0, -1.0, 100},
+    };
+    const int threads[] = {1, 2, 3, 7, 64};
+    testing::internal::CaptureStdout();
+    for (const calc_params &c : frames) {
+        std::vector<pixel> want = literal_render<long double>(c);
+        for (int n : threads)
+            EXPECT_EQ(render(c, n), want) << describe(c) << ", " << n << " threads";
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+}   // namespace
