@@ -9,6 +9,7 @@
 #include <ctime>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #define UPLOAD_CHUNK 1024
 
@@ -112,11 +113,13 @@ static void do_upload(int line)
     if (!f) {
         printf("Problem opening file %s for writing\n", name);
         fflush(stdout);
+        frame_unwritable(line);
         message(line, ">> Error: server file access error\r\n");
         return;
     }
     u->upload_fp = f;
     u->size_have = 0;
+    gif_check_start(&u->check, plan.width, plan.height);
     // The state is set before the go-ahead, so the size that follows it
     // can never be read as a command line.
     u->upload_left = -1;
@@ -176,18 +179,47 @@ static void receive_size(int line, user_rec *u)
 }
 
 // The frame file could not be written (a full disk fails every retry
-// alike): the line is told and ended, its frame given back, and the file
-// keeps what reached the disk.
+// alike): the line is told and ended, its frame given back to wait behind
+// every other open frame, and the file keeps what reached the disk.
 static void abandon_upload(int line, user_rec *u)
 {
     printf("Problem writing file for line %d\n", line);
     fflush(stdout);
+    frame_unwritable(line);
     if (u->upload_fp)
         fclose(u->upload_fp);
     u->upload_fp = nullptr;
     u->upload_left = 0;
     if (message(line, ">> Error: server file access error\r\n"))
         kill_user(line);
+}
+
+// The whole announced size has arrived. Only a whole frame of the plan's
+// size is marked done, and only once its bytes are on disk.
+static void finish_upload(int line, user_rec *u)
+{
+    FILE *f = u->upload_fp;
+    u->upload_fp = nullptr;
+    if (!gif_check_whole(&u->check)) {
+        char name[64];
+        snprintf(name, sizeof name, FRAME_DIR "/" FRAME_NAME_FORMAT, u->frame);
+        fclose(f);
+        unlink(name);
+        printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
+               line, u->frame, plan.width, plan.height);
+        fflush(stdout);
+        release_frame(line);
+        message(line, ">> Error: upload is not a whole frame\r\n");
+        return;
+    }
+    // The last buffered bytes reach the disk only here; a frame whose file
+    // is incomplete must not be marked done.
+    int synced = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (fclose(f) != 0 || !synced) {
+        abandon_upload(line, u);
+        return;
+    }
+    complete_frame(line);
 }
 
 static void receive_data(int line, user_rec *u)
@@ -202,6 +234,7 @@ static void receive_data(int line, user_rec *u)
     if (n == 0)
         return;
     u->upload_left -= n;
+    gif_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
     size_t done = 0;
     while (done < (size_t)n) {
         size_t w = fwrite(buf + done, 1, (size_t)n - done, u->upload_fp);
@@ -213,15 +246,7 @@ static void receive_data(int line, user_rec *u)
     }
     if (u->upload_left > 0)
         return;
-    FILE *f = u->upload_fp;
-    u->upload_fp = nullptr;
-    // The last buffered bytes reach the disk only here; a frame whose file
-    // is incomplete must not be marked done.
-    if (fclose(f) != 0) {
-        abandon_upload(line, u);
-        return;
-    }
-    complete_frame(line);
+    finish_upload(line, u);
 }
 
 void receive_upload(int line)

@@ -1,123 +1,132 @@
-// The frame ledger "frames/frames.dat": one byte per frame, LEDGER_OPEN,
-// LEDGER_DONE, or the number of the line that holds it. Every change is
-// flushed at once so that a restart loses no finished frame.
+// The frame ledger while the server runs: "frames/frames.dat", one byte per
+// frame, LEDGER_OPEN, LEDGER_DONE, or the number of the line that holds it.
+// The server works on a copy in memory and writes every change to the file
+// at once, so a restart loses nothing; a frame's done byte is also synced,
+// after its file, so that after a power loss a done byte always has its
+// frame on disk.
+//
+// Every routine here runs under ledger_lock (the line-level wrappers take
+// it); syncs are left until the lock is released, so one slow disk flush
+// does not hold up every other line's "next".
 #include "zorvik_server.h"
 
 #include <cerrno>
-#include <sys/stat.h>
+#include <unistd.h>
 
-FILE *fp;
+ledger_rec ledger;
 std::mutex ledger_lock;
 
-static int create_ledger(const char *path, int frames)
+static void write_byte(ledger_rec *l, int n, unsigned char value)
 {
-    FILE *f = fopen(path, "wb");
-    if (!f)
-        return -1;
-    unsigned char open_bytes[4096];
-    for (unsigned char &b : open_bytes)
-        b = LEDGER_OPEN;
-    int ok = 1;
-    for (int left = frames; left > 0 && ok;) {
-        size_t n = left < (int)sizeof open_bytes ? (size_t)left : sizeof open_bytes;
-        ok = fwrite(open_bytes, 1, n, f) == n;
-        left -= (int)n;
-    }
-    if (fclose(f) != 0)
-        ok = 0;
-    return ok ? 0 : -1;
+    l->bytes[n] = value;
+    // A byte the disk refuses is not retried: a lost claim or done byte
+    // leaves a held byte, which the next start opens again, so it costs one
+    // render at most, never a wrong frame.
+    while (pwrite(l->fd, &value, 1, n) < 0 && errno == EINTR)
+        ;
 }
 
-// Frames held by lines of an earlier run have no client any more.
-static void recover(FILE *f)
+int ledger_claim(ledger_rec *l, int line)
 {
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c >= LEDGER_DONE)
-            continue;
-        fseek(f, -1, SEEK_CUR);
-        fputc(LEDGER_OPEN, f);
-        // An update stream must be repositioned between a write and a read.
-        fseek(f, 0, SEEK_CUR);
+    int n = -1;
+    if (!l->given_back.empty()) {
+        // Every frame below the cursor that is open is in given_back, so
+        // its lowest is the lowest open frame of all.
+        n = *l->given_back.begin();
+        l->given_back.erase(l->given_back.begin());
+    } else {
+        while (l->cursor < l->limit && l->bytes[l->cursor] != LEDGER_OPEN)
+            l->cursor++;
+        if (l->cursor < l->limit)
+            n = l->cursor++;
     }
-    fflush(f);
+    if (n < 0 && !l->at_back.empty()) {
+        n = l->at_back.front();
+        l->at_back.pop_front();
+    }
+    if (n >= 0)
+        write_byte(l, n, (unsigned char)line);
+    return n;
 }
 
-FILE *ledger_open(const char *path, int frames)
+void ledger_give_back(ledger_rec *l, int n)
 {
-    FILE *f = fopen(path, "rb");
-    // Only a ledger that isn't there is made anew. One that is there but
-    // can't be read holds finished frames: opening it for update below
-    // fails and says so, and nothing is lost.
-    int missing = !f && (errno == ENOENT || errno == ENOTDIR);
-    if (f) {
-        fclose(f);
-    } else if (missing && create_ledger(path, frames) < 0) {
-        printf("Error opening %s for writing\n", path);
-        return nullptr;
-    }
-    f = fopen(path, "r+b");
-    if (!f) {
-        printf("Error opening %s for appending\n", path);
-        return nullptr;
-    }
-    recover(f);
-    return f;
+    write_byte(l, n, LEDGER_OPEN);
+    // A frame whose file could not be written would stop every client that
+    // takes it; it waits until nothing else is open.
+    if (l->unwritable.erase(n))
+        l->at_back.push_back(n);
+    else if (n < l->cursor)
+        l->given_back.insert(n);
 }
 
-int open_ledger(void)
+int ledger_complete(ledger_rec *l, int n)
 {
-    // A new user should not have to know that the directory is needed; if it
-    // cannot be made, creating the ledger fails and says so.
-    mkdir("frames", 0777);
-    fp = ledger_open(LEDGER_PATH, plan.frames);
-    return fp ? 0 : -1;
-}
-
-int ledger_claim(FILE *f, int line)
-{
-    fseek(f, 0, SEEK_SET);
-    long n = 0;
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == LEDGER_OPEN) {
-            fseek(f, n, SEEK_SET);
-            fputc(line, f);
-            fflush(f);
-            return (int)n;
-        }
-        n++;
-    }
-    return -1;
+    int was_done = l->bytes[n] == LEDGER_DONE;
+    write_byte(l, n, LEDGER_DONE);
+    l->unwritable.erase(n);
+    if (was_done || n >= l->limit)
+        return 0;
+    l->done++;
+    return l->done == l->limit;
 }
 
 int claim_frame(int line)
 {
     user_rec *u = users[line];
     std::lock_guard<std::mutex> hold(ledger_lock);
-    int n = ledger_claim(fp, line);
+    int n = ledger_claim(&ledger, line);
     if (n >= 0)
         u->frame = n;
     return n;
 }
 
-static void mark(user_rec *u, int value)
+int complete_frame(int line)
 {
+    user_rec *u = users[line];
     if (u->frame < 0)
-        return;
-    std::lock_guard<std::mutex> hold(ledger_lock);
-    fseek(fp, u->frame, SEEK_SET);
-    fputc(value, fp);
-    fflush(fp);
+        return 0;
+    // The frame's file is synced by the upload; its name in the directory
+    // must be on disk too before the byte says done.
+    int ok = fsync(ledger.dirfd) == 0;
+    int n = u->frame, all;
+    {
+        std::lock_guard<std::mutex> hold(ledger_lock);
+        all = ledger_complete(&ledger, n);
+    }
     u->frame = -1;
-}
-
-void complete_frame(int line)
-{
-    mark(users[line], LEDGER_DONE);
+    ok = fdatasync(ledger.fd) == 0 && ok;
+    if (!ok) {
+        printf("Could not sync frame %d to disk.\n", n);
+        fflush(stdout);
+    }
+    if (all) {
+        printf("All %d frames are done.\n", ledger.limit);
+        fflush(stdout);
+    }
+    return ok ? 0 : -1;
 }
 
 void release_frame(int line)
 {
-    mark(users[line], LEDGER_OPEN);
+    user_rec *u = users[line];
+    if (u->frame < 0)
+        return;
+    std::lock_guard<std::mutex> hold(ledger_lock);
+    ledger_give_back(&ledger, u->frame);
+    u->frame = -1;
+}
+
+void frame_unwritable(int line)
+{
+    user_rec *u = users[line];
+    if (u->frame < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(ledger_lock);
+        ledger.unwritable.insert(u->frame);
+    }
+    printf("Frame %d can't be written; every other open frame goes out before it again.\n",
+           u->frame);
+    fflush(stdout);
 }

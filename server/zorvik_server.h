@@ -5,7 +5,7 @@
 //
 // Locks:
 //   table_lock  guards every entry of `users` and every record's `status`.
-//   ledger_lock guards the ledger stream `fp` and its file position.
+//   ledger_lock guards `ledger`: its copy of the file, its cursor and queues.
 // The two are never held together, and no socket is written and neither
 // kill_user nor message is called while either is held (the one exception:
 // init sends the greeting under table_lock on a fresh non-blocking socket
@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 struct sockaddr_in;
@@ -62,6 +64,29 @@ struct zoom_axis {
     long double span;  // expm1(frames * rate): last width / first width - 1
 };
 
+// Walks an upload or a stored frame block by block (frame_check.cpp).
+enum gif_state {
+    GIF_HEADER,           // gathering signature and logical screen
+    GIF_GLOBAL_TABLE,     // passing over the global colour table
+    GIF_BLOCK,            // expecting an image, an extension or the trailer
+    GIF_DESCRIPTOR,       // gathering an image descriptor
+    GIF_LOCAL_TABLE,      // passing over an image's own colour table
+    GIF_CODE_SIZE,        // expecting the image's LZW code size
+    GIF_EXTENSION_LABEL,  // expecting an extension's label
+    GIF_SUB_LENGTH,       // expecting a sub-block length, 0 ending the chain
+    GIF_SUB_DATA,         // passing over a sub-block
+    GIF_TRAILER,          // the trailer was the last byte so far
+    GIF_BAD,              // not a whole GIF of the wanted size, whatever follows
+};
+struct gif_check {
+    gif_state state;
+    unsigned char head[13];  // header or descriptor bytes gathered so far
+    int have;                // how many of head
+    long skip;               // bytes still to pass over
+    int images;              // image descriptors seen
+    int width, height;       // the logical screen a frame must have
+};
+
 // One line of the connection table.
 struct user_rec {
     char location[64];            // peer address, dotted quad
@@ -78,6 +103,7 @@ struct user_rec {
     FILE *upload_fp;              // open exactly while upload_left != 0
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
+    gif_check check;              // the upload so far, walked as it arrives
 };
 
 // Settings: written by main and setup before any other thread starts.
@@ -94,9 +120,26 @@ extern user_rec **users;
 extern user_rec nulluser;
 extern std::mutex table_lock;
 
-// Frame ledger stream: opened by open_ledger, guarded by ledger_lock.
-extern FILE *fp;
+// The frame ledger in memory. Every change goes into `bytes` and to the file
+// at once; "next" looks only at `given_back`, then at `bytes` from `cursor`
+// on, so a claim costs the same at ten frames as at ten million. Frames are
+// still handed out lowest first, a given-back frame before any after it.
+struct ledger_rec {
+    int fd = -1;               // the ledger file, open for the whole run
+    int dirfd = -1;            // its directory: locked for this server, synced for new files
+    char dir[256];             // that directory's path
+    unsigned char *bytes = nullptr;  // copy of the file, one byte per frame
+    long len = 0;              // bytes in the file
+    int limit = 0;             // frames below this (and below len) are handed out
+    int cursor = 0;            // frames below it are open only if in given_back or at_back
+    int done = 0;              // done frames below limit
+    std::set<int> given_back;  // open frames below cursor, lowest handed out first
+    std::set<int> unwritable;  // held frames whose file could not be written
+    std::deque<int> at_back;   // given-back unwritable frames: out only when nothing else is open
+};
+extern ledger_rec ledger;
 extern std::mutex ledger_lock;
+#define PLAN_RECORD_NAME "frames.plan"  // beside the ledger: the plan that made it
 // A line number is stored in one ledger byte below LEDGER_DONE.
 #define MAX_LINES LEDGER_LINES
 
@@ -130,13 +173,38 @@ void build_welcome(void);
 int init(int sock, const struct sockaddr_in *peer);
 void kill_user(int line);
 
-// ledger.cpp: the frame ledger.
+// ledger_open.cpp: the ledger at start-up.
 int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
-FILE *ledger_open(const char *path, int frames);  // create or recover; NULL on failure
-int ledger_claim(FILE *f, int line);      // first open frame marked for line, or -1
+// Locks, creates or recovers the ledger at `path` for plan `p`; 0 ok, -1
+// failed (reason printed). The frame files are looked for beside it.
+int ledger_open(ledger_rec *l, const char *path, const plan_rec *p);
+void ledger_close(ledger_rec *l);
+// Writes `name` in the directory `dirfd` (path `dir`) under a temporary
+// name, syncs it and renames it, so it is either whole or absent; 0 or -1.
+int write_durably(int dirfd, const char *dir, const char *name, const void *bytes, size_t len);
+
+// ledger.cpp: the frame ledger while the server runs.
+int ledger_claim(ledger_rec *l, int line);  // lowest open frame, marked for line, or -1
+void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to the back
+int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
 int claim_frame(int line);                // frame index, or -1 when none is open
-void complete_frame(int line);
+int complete_frame(int line);             // 0 done and synced, -1 the ledger's sync failed
 void release_frame(int line);
+void frame_unwritable(int line);          // the line's frame goes to the back once given back
+
+// plan_record.cpp: the small text record of the plan beside the ledger.
+int plan_record_text(const plan_rec *p, char *text, size_t size);  // length, or -1
+// Compares a record with a plan setting by setting: 0 when they agree,
+// 1 when one differs, which `why` then names with how to go on (`dir` is
+// the ledger's directory).
+int plan_record_differs(const char *record, const plan_rec *p, const char *dir, char *why, size_t size);
+
+// frame_check.cpp: whether bytes are one whole GIF of a given screen.
+void gif_check_start(gif_check *c, int width, int height);
+void gif_check_feed(gif_check *c, const unsigned char *p, size_t n);
+int gif_check_whole(const gif_check *c);  // 1 when everything fed is one whole GIF
+int whole_frame(const unsigned char *bytes, size_t len, int width, int height);  // 1 or 0
+int whole_frame_file(const char *path, int width, int height);  // 1, or 0 (also when missing)
 
 // plan.cpp: the zoom arithmetic and the checks of a plan.
 extern zoom_axis zoom_axes[2];            // real, imaginary; written by compute_steps

@@ -155,7 +155,22 @@ TEST(Commands, UploadFileThatCannotBeOpened)
     EXPECT_EQ(exchange(s, "next\n", "\r\n"), HAVE_FRAME);
     EXPECT_EQ(exchange(s, "upload\n", "\r\n"), ">> Error: server file access error\r\n");
     EXPECT_EQ(srv.ledger(), ledger_bytes({0, 255, 255}));
+    EXPECT_TRUE(srv.log_shows("Frame 0 can't be written; every other open frame goes out before it again.\n"));
     close(s);
+
+    // Given back, the frame waits behind every other open frame, so one
+    // bad frame no longer stops every client that asks.
+    EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
+    int a = connect_client(), b = connect_client(), c = connect_client();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(frame_of(exchange(a, "next\n", "\r\n")), 1);
+    EXPECT_EQ(frame_of(exchange(b, "next\n", "\r\n")), 2);
+    EXPECT_EQ(frame_of(exchange(c, "next\n", "\r\n")), 0);
+    close(a);
+    close(b);
+    close(c);
 }
 
 TEST(Commands, FiftyClientsGetDistinctFrames)

@@ -1,11 +1,15 @@
-// The frame ledger: creation, recovery, claim order, completion and release.
+// The frame ledger: creation, recovery of what an earlier run left (held,
+// short, long, done without a whole file), the plan record, the lock, claim
+// order with given-back and unwritable frames, completion and release.
 #include "support.h"
 #include "zorvik_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,12 +31,19 @@ protected:
         maxconn = 4;
         minconn = 4;
         ASSERT_EQ(build_table(), 0);
+        for (int i = 0; i < 4; i++)
+            users[i]->frame = -1;
+        plan = plan_rec{};
+        plan.width = 16;
+        plan.height = 12;
+        plan.count = 100;
+        plan.real_start = plan.real_start_last = -2.0;
+        plan.real_end = plan.real_end_last = 1.0;
+        plan.zoom = ZOOM_LINEAR;
     }
     void TearDown() override
     {
-        if (fp)
-            fclose(fp);
-        fp = nullptr;
+        ledger_close(&ledger);
         for (int i = 0; i < maxconn; i++)
             if (users[i] != &nulluser)
                 delete users[i];
@@ -40,12 +51,21 @@ protected:
         users = nullptr;
         remove_tree(dir);
     }
-    // Opens the ledger as the server does and returns what it printed.
-    std::string open(int frames)
+    // Opens the ledger as the server does; its result, and what it printed.
+    std::string open(int frames, int *result = nullptr)
     {
+        plan.frames = frames;
         testing::internal::CaptureStdout();
-        fp = ledger_open(path.c_str(), frames);
+        int r = ledger_open(&ledger, path.c_str(), &plan);
+        if (result)
+            *result = r;
         return testing::internal::GetCapturedStdout();
+    }
+    std::string frame_path(int n)
+    {
+        char name[64];
+        snprintf(name, sizeof name, FRAME_NAME_FORMAT, n);
+        return dir + "/" + name;
     }
     std::string on_disk() { return read_file(path); }
     std::string dir, path;
@@ -53,62 +73,190 @@ protected:
 
 } // namespace
 
-TEST_F(Ledger, CreatedWithEveryFrameOpenOrKeptAsItIs)
+// Each row starts from a fresh directory: what an earlier run left there,
+// the plan's frames now, and what the ledger reads after start-up.
+TEST_F(Ledger, CreatedOrRecoveredInOnePass)
 {
+    const std::string whole = filler_gif(16, 12, 200, 1);
     struct row {
+        const char *what;
         bool exists;
         std::string before;
+        std::vector<int> whole_files;  // frames given a whole file
         int frames;
         std::string after;
+        std::string console;
     };
     const row rows[] = {
-        {false, "", 200, std::string(200, '\xff')},
-        {false, "", 5000, std::string(5000, '\xff')},
-        {false, "", 0, ""},
-        {false, "", -3, ""},
-        {true, std::string(10, '\xff'), 200, std::string(10, '\xff')},
-        {true, "", 200, ""},
-        {true, bytes({254, 3, 255, 0, 254}), 200, bytes({254, 255, 255, 255, 254})},
-        {true, bytes({253, 253, 254}), 3, bytes({255, 255, 254})},
-        {true, bytes({0, 1, 2, 3}), 1, bytes({255, 255, 255, 255})},
+        {"new", false, "", {}, 200, std::string(200, '\xff'), ""},
+        {"new, large", false, "", {}, 5000, std::string(5000, '\xff'), ""},
+        {"new, no frames", false, "", {}, 0, "", ""},
+        {"new, negative frames", false, "", {}, -3, "", ""},
+        {"held frames opened", true, bytes({254, 3, 255, 0, 254}), {0, 4}, 5,
+         bytes({254, 255, 255, 255, 254}), ""},
+        {"line numbers up to 253", true, bytes({253, 253, 254}), {2}, 3, bytes({255, 255, 254}), ""},
+        {"short: the missing frames are open", true, bytes({254, 0}), {0}, 5,
+         bytes({254, 255, 255, 255, 255}),
+         "The ledger " + path + " held 2 of the plan's 5 frames; the other 3 are open.\n"},
+        {"empty", true, "", {}, 4, std::string(4, '\xff'),
+         "The ledger " + path + " held 0 of the plan's 4 frames; the other 4 are open.\n"},
+        {"long: kept, held bytes past the plan opened too", true, bytes({0, 1, 2, 3}), {}, 1,
+         bytes({255, 255, 255, 255}),
+         "The ledger " + path + " holds 4 frames, the plan 1; frames 1 and up are never handed out.\n"},
+        {"done without a whole file", true, bytes({254, 254, 254, 254}), {1}, 4,
+         bytes({255, 254, 255, 255}),
+         "3 done frames have no whole 16x12 file and are open again, the first frame 0.\n"},
     };
     for (const row &r : rows) {
-        unlink(path.c_str());
+        remove_tree(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
         if (r.exists) {
             ASSERT_EQ(write_file(path, r.before), 0);
         }
-        EXPECT_EQ(open(r.frames), "");
-        ASSERT_NE(fp, nullptr);
-        EXPECT_EQ(on_disk(), r.after) << "frames " << r.frames;
-        fclose(fp);
-        fp = nullptr;
+        for (int n : r.whole_files)
+            ASSERT_EQ(write_file(frame_path(n), whole), 0);
+        int result;
+        EXPECT_EQ(open(r.frames, &result), r.console) << r.what;
+        EXPECT_EQ(result, 0) << r.what;
+        EXPECT_EQ(on_disk(), r.after) << r.what;
+        EXPECT_FALSE(file_exists(path + ".new")) << r.what;
+        ledger_close(&ledger);
     }
+}
+
+// Done frames whose file is there but is not a whole frame of the plan's
+// size are as good as missing.
+TEST_F(Ledger, DoneFramesNeedAWholeFileOfThePlansSize)
+{
+    const std::string whole = filler_gif(16, 12, 300, 2);
+    const std::string files[] = {
+        whole,
+        whole.substr(0, whole.size() - 1),  // cut before the trailer
+        filler_gif(16, 13, 300, 2),         // another plan's height
+        filler_gif(17, 12, 300, 2),         // another plan's width
+        whole + "x",                        // bytes after the trailer
+        "",
+    };
+    std::string before;
+    for (size_t i = 0; i < std::size(files); i++) {
+        ASSERT_EQ(write_file(frame_path((int)i), files[i]), 0);
+        before += '\xfe';
+    }
+    ASSERT_EQ(write_file(path, before), 0);
+    EXPECT_EQ(open((int)std::size(files)),
+              "5 done frames have no whole 16x12 file and are open again, the first frame 1.\n");
+    EXPECT_EQ(on_disk(), bytes({254, 255, 255, 255, 255, 255}));
+    EXPECT_EQ(ledger.done, 1);
 }
 
 TEST_F(Ledger, CannotBeCreatedOrUpdated)
 {
+    int result;
     path = dir + "/missing/frames.dat";
-    EXPECT_EQ(open(200), "Error opening " + path + " for writing\n");
-    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(open(200, &result), "Error opening " + path + " for writing\n");
+    EXPECT_EQ(result, -1);
 
     // A directory opens for reading but never for update.
     path = dir + "/sub";
     ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
-    EXPECT_EQ(open(200), "Error opening " + path + " for appending\n");
-    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(open(200, &result), "Error opening " + path + " for appending\n");
+    EXPECT_EQ(result, -1);
 
     // A ledger that is there but can't be read is never made anew over its
     // finished frames; a link that loops is such a ledger.
     path = dir + "/loop.dat";
     ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-    EXPECT_EQ(open(200), "Error opening " + path + " for appending\n");
-    EXPECT_EQ(fp, nullptr);
+    EXPECT_EQ(open(200, &result), "Error opening " + path + " for appending\n");
+    EXPECT_EQ(result, -1);
+}
+
+// A start killed while writing a new ledger leaves at most its temporary
+// file: the next start never takes that for a ledger, and makes a whole one.
+TEST_F(Ledger, KilledCreationLeavesNoShortLedger)
+{
+    ASSERT_EQ(write_file(path + ".new", std::string(7, '\xff')), 0);
+    EXPECT_EQ(open(10), "");
+    EXPECT_EQ(on_disk(), std::string(10, '\xff'));
+    EXPECT_FALSE(file_exists(path + ".new"));
+}
+
+TEST_F(Ledger, SecondOpenOfTheSameDirectoryIsRefused)
+{
+    int result;
+    ASSERT_EQ(open(3, &result), "");
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(claim_frame(0), 0);
+    ledger_rec second;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ledger_open(&second, path.c_str(), &plan), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Another server is using " + dir + "/ (its ledger " + path +
+                  "): stop it, or start this one in another directory.\n");
+    // The refused open changed nothing.
+    EXPECT_EQ(on_disk(), bytes({0, 255, 255}));
+    ledger_close(&second);
+
+    // Once the first lets go, the directory can be taken.
+    ledger_close(&ledger);
+    EXPECT_EQ(open(3, &result), "");
+    EXPECT_EQ(result, 0);
+}
+
+// A later start with another plan is refused and names the first setting
+// that differs; one without a record is taken as made by the plan of now.
+TEST_F(Ledger, PlanRecordKeepsAnotherPlanOffTheFrames)
+{
+    int result;
+    ASSERT_EQ(open(5, &result), "");
+    ASSERT_EQ(result, 0);
+    ledger_close(&ledger);
+    const plan_rec made = plan;
+    struct row {
+        void (*change)(plan_rec *);
+        const char *keyword, *was, *now;
+    } rows[] = {
+        {[](plan_rec *p) { p->height = 13; }, "HEIGHT", "12", "13"},
+        {[](plan_rec *p) { p->frames = 6; }, "FRAMES", "5", "6"},
+        {[](plan_rec *p) { p->count = 99; }, "COUNT", "100", "99"},
+        {[](plan_rec *p) { p->real_start = -2.0000000000000004; }, "REAL_START", "-2",
+         "-2.0000000000000004"},
+        {[](plan_rec *p) { p->imaginary_end_last = 0.5; }, "IMAGINARY_END_LAST", "0", "0.5"},
+        {[](plan_rec *p) { p->zoom = ZOOM_GEOMETRIC; }, "ZOOM", "LINEAR", "GEOMETRIC"},
+        // Width and frames both differ: the first in the record is named.
+        {[](plan_rec *p) { p->width = 8, p->frames = 1; }, "WIDTH", "16", "8"},
+    };
+    for (const row &r : rows) {
+        plan = made;
+        r.change(&plan);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ledger_open(&ledger, path.c_str(), &plan), -1) << r.keyword;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "The frames in " + dir + "/ were made with " + r.keyword + " " + r.was +
+                      ", but this plan has " + r.keyword + " " + r.now + ": move " + dir +
+                      "/ away to start afresh, or set " + r.keyword + " back to " + r.was + ".\n");
+        EXPECT_EQ(on_disk(), std::string(5, '\xff')) << r.keyword;
+    }
+    // Settings outside the plan, such as the port, are not in the record.
+    plan = made;
+    EXPECT_EQ(ledger_open(&ledger, path.c_str(), &plan), 0);
+    ledger_close(&ledger);
+
+    // A ledger older than the record is taken as made with the plan of
+    // now, which is recorded for the next start.
+    ASSERT_EQ(unlink((dir + "/" PLAN_RECORD_NAME).c_str()), 0);
+    plan.count = 50;
+    EXPECT_EQ(ledger_open(&ledger, path.c_str(), &plan), 0);
+    ledger_close(&ledger);
+    EXPECT_NE(read_file(dir + "/" PLAN_RECORD_NAME).find("\nCOUNT 50\n"), std::string::npos);
+    plan.count = 100;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ledger_open(&ledger, path.c_str(), &plan), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("made with COUNT 50"), std::string::npos);
 }
 
 TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
 {
     ASSERT_EQ(open(4), "");
-    ASSERT_NE(fp, nullptr);
     struct step {
         char op;  // c claim, d complete, r release
         int line;
@@ -130,9 +278,12 @@ TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
         {'c', 0, -1, bytes({2, 254, 1, 254})},
         {'r', 2, -1, bytes({255, 254, 1, 254})},
         {'c', 0, 0, bytes({0, 254, 1, 254})},
+        // Two given back out of order come back lowest first.
+        {'r', 1, -1, bytes({0, 254, 255, 254})},
+        {'r', 0, -1, bytes({255, 254, 255, 254})},
+        {'c', 3, 0, bytes({3, 254, 255, 254})},
+        {'c', 2, 2, bytes({3, 254, 2, 254})},
     };
-    for (int i = 0; i < 4; i++)
-        users[i]->frame = -1;
     int at = 0;
     for (const step &s : steps) {
         int result;
@@ -147,20 +298,77 @@ TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
             result = users[s.line]->frame;
         }
         EXPECT_EQ(result, s.result) << "step " << at;
-        // Every change is on disk at once, not only in the stream's buffer.
+        // Every change is on disk at once, and the copy agrees with it.
         EXPECT_EQ(on_disk(), s.disk) << "step " << at;
+        EXPECT_EQ(std::string((const char *)ledger.bytes, (size_t)ledger.len), s.disk) << "step " << at;
         at++;
     }
 }
 
-TEST_F(Ledger, EmptyLedgerHasNothingToClaim)
+// Frames past the plan in a long ledger, and frames missing from a short
+// one once added, follow the plan's count exactly.
+TEST_F(Ledger, ClaimsStayWithinThePlan)
 {
-    ASSERT_EQ(open(0), "");
-    ASSERT_NE(fp, nullptr);
-    users[0]->frame = -1;
-    EXPECT_EQ(claim_frame(0), -1);
-    EXPECT_EQ(users[0]->frame, -1);
-    EXPECT_EQ(on_disk(), "");
+    ASSERT_EQ(write_file(path, std::string(6, '\xff')), 0);
+    open(3);
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(ledger_claim(&ledger, 0), n);
+    EXPECT_EQ(ledger_claim(&ledger, 0), -1);
+    EXPECT_EQ(on_disk(), bytes({0, 0, 0, 255, 255, 255}));
+    ledger_close(&ledger);
+
+    // Another plan for the frames of the next start.
+    ASSERT_EQ(unlink((dir + "/" PLAN_RECORD_NAME).c_str()), 0);
+    ASSERT_EQ(write_file(path, std::string(2, '\xff')), 0);
+    open(4);
+    for (int n = 0; n < 4; n++)
+        EXPECT_EQ(ledger_claim(&ledger, 1), n);
+    EXPECT_EQ(ledger_claim(&ledger, 1), -1);
+}
+
+// A frame whose file could not be written waits until every other open
+// frame, given-back ones included, has gone out; then it is tried again.
+TEST_F(Ledger, UnwritableFrameGoesToTheBack)
+{
+    ASSERT_EQ(open(4), "");
+    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(1), 1);
+    testing::internal::CaptureStdout();
+    frame_unwritable(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Frame 0 can't be written; every other open frame goes out before it again.\n");
+    release_frame(0);
+    release_frame(1);
+    EXPECT_EQ(on_disk(), std::string(4, '\xff'));
+    // Line i is handed frame order[i].
+    const int order[] = {1, 2, 3, 0};
+    for (int line = 0; line < 4; line++)
+        EXPECT_EQ(claim_frame(line), order[line]) << line;
+    // Given back again without a failed write, it is an ordinary frame.
+    release_frame(1);
+    release_frame(3);
+    EXPECT_EQ(claim_frame(1), 0);
+    EXPECT_EQ(claim_frame(3), 2);
+}
+
+TEST_F(Ledger, LastDoneFrameIsAnnouncedOnce)
+{
+    ASSERT_EQ(write_file(path, bytes({255, 254, 255, 255})), 0);
+    ASSERT_EQ(write_file(frame_path(1), filler_gif(16, 12, 100, 3)), 0);
+    open(3);
+    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(1), 2);
+    ASSERT_EQ(claim_frame(2), -1);
+    struct step {
+        int line;
+        std::string console;
+    } steps[] = {{0, ""}, {1, "All 3 frames are done.\n"}, {1, ""}};
+    for (const step &s : steps) {
+        testing::internal::CaptureStdout();
+        complete_frame(s.line);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.console) << s.line;
+    }
+    EXPECT_EQ(on_disk(), bytes({254, 254, 254, 255}));
 }
 
 TEST_F(Ledger, OpenLedgerMakesTheFramesDirectory)
@@ -176,4 +384,5 @@ TEST_F(Ledger, OpenLedgerMakesTheFramesDirectory)
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_file(dir + "/frames/frames.dat"), std::string(7, '\xff'));
+    EXPECT_NE(read_file(dir + "/frames/" PLAN_RECORD_NAME).find("\nFRAMES 7\n"), std::string::npos);
 }

@@ -125,20 +125,53 @@ TEST_F(Server, SmallTableAllocatesAboveMinconnAndThenIsFull)
 TEST_F(Server, HeldFramesOfAnEarlierRunAreOpenAgain)
 {
     ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0777), 0);
+    ASSERT_EQ(write_file(dir + "/zorvik_server.conf", "FRAMES 5\nWIDTH 16\nHEIGHT 12\n"), 0);
     ASSERT_EQ(write_file(dir + "/frames/frames.dat", std::string("\xfe\x03\xff\x00\xfe", 5)), 0);
+    for (const char *done : {"/frames/frame00000.gif", "/frames/frame00004.gif"})
+        ASSERT_EQ(write_file(dir + done, filler_gif(16, 12, 100, 1)), 0);
     start();
     int s = client("Connected from location: 127.0.0.1\n");
     EXPECT_EQ(recv_n(s, greeting.size(), 2000), greeting);
     EXPECT_EQ(read_file(dir + "/frames/frames.dat"), std::string("\xfe\xff\xff\xff\xfe", 5));
 }
 
+// Kills during the creation of a large ledger: whatever moment the kill
+// hits, there is no ledger or a whole one, never a short one that a later
+// start would take for the animation.
+TEST_F(Server, KillDuringLedgerCreationLeavesNoShortLedger)
+{
+    const int frames = 10000000;
+    ASSERT_EQ(write_file(dir + "/zorvik_server.conf", "FRAMES " + std::to_string(frames) + "\n"), 0);
+    const std::string ledger = dir + "/frames/frames.dat";
+    for (int delay_us : {0, 500, 2000, 5000, 10000}) {
+        start();
+        // Wait until the ledger is being made, then kill.
+        for (int i = 0; i < 5000 && !file_exists(ledger) && !file_exists(ledger + ".new"); i++)
+            usleep(200);
+        usleep((useconds_t)delay_us);
+        stop_child(pid, SIGKILL);
+        pid = -1;
+        if (file_exists(ledger)) {
+            EXPECT_EQ(read_file(ledger).size(), (size_t)frames) << "killed after " << delay_us << " us";
+        }
+    }
+    start();
+    int s = client("Connected from location: 127.0.0.1\n");
+    EXPECT_EQ(recv_n(s, greeting.size(), 2000), greeting);
+    EXPECT_EQ(read_file(ledger), std::string(frames, '\xff'));
+}
+
 TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
 {
     struct row {
         const char *name;
-        const char *prepare;  // b: bind the port, f: "frames" a plain file, d: ledger a directory
+        // b: bind the port, f: "frames" a plain file, d: ledger a directory,
+        // s: another server on frames/, p: frames/ made by another plan,
+        // t: frames/ on a tiny file system that fills up
+        const char *prepare;
         std::vector<std::string> args;
         std::string last_line;
+        std::string config = "";
     };
     const row rows[] = {
         {"port in use", "b", {}, "server can't bind.\n"},
@@ -147,6 +180,15 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         {"ledger is a directory", "d", {}, "Error opening frames/frames.dat for appending\n"},
         {"config path too long", "", {"-f", std::string(256, 'x')},
          "Config file path longer than 255 characters: " + std::string(40, 'x') + "...\n"},
+        {"another server on frames/", "s", {"-p", "5557"},
+         "Another server is using frames/ (its ledger frames/frames.dat): stop it, or start "
+         "this one in another directory.\n"},
+        {"frames/ made by another plan", "p", {},
+         "The frames in frames/ were made with HEIGHT 12, but this plan has HEIGHT 13: move "
+         "frames/ away to start afresh, or set HEIGHT back to 12.\n",
+         "FRAMES 5\nWIDTH 16\nHEIGHT 13\n"},
+        {"disk full while the ledger is made", "t", {},
+         "Error opening frames/frames.dat for writing\n", "FRAMES 1000000\n"},
     };
     for (const row &r : rows) {
         std::string work = make_temp_dir();
@@ -170,12 +212,52 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         } else if (prepare == "d") {
             ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
             ASSERT_EQ(mkdir((work + "/frames/frames.dat").c_str(), 0777), 0);
+        } else if (prepare == "p") {
+            ASSERT_EQ(write_file(work + "/zorvik_server.conf", "FRAMES 5\nWIDTH 16\nHEIGHT 12\n"), 0);
+            pid_t first = spawn(ZORVIK_SERVER_BIN, {"-p", "5556"}, work, log);
+            ASSERT_TRUE(wait_for_text(log, "Started on port: 5556", 5000));
+            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.plan"); i++)
+                usleep(10000);
+            stop_child(first, SIGKILL);
         }
-        pid_t p = spawn(ZORVIK_SERVER_BIN, r.args, work, log);
+        if (!r.config.empty()) {
+            ASSERT_EQ(write_file(work + "/zorvik_server.conf", r.config), 0);
+        }
+        pid_t other = -1;
+        if (prepare == "s") {
+            other = spawn(ZORVIK_SERVER_BIN, {"-p", "5556"}, work, work + "/other.txt");
+            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.plan"); i++)
+                usleep(10000);
+        }
+        const std::string ledger_before = read_file(work + "/frames/frames.dat");
+        pid_t p;
+        if (prepare == "t") {
+            // A mount of its own, seen only by this server, and a listing of
+            // what it left there, taken before the mount goes with it.
+            ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
+            p = spawn("/usr/bin/unshare",
+                      {"-m", "sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs frames || exit 99; \"$0\"; rc=$?; "
+                       "ls frames > listing.txt; exit $rc",
+                       ZORVIK_SERVER_BIN},
+                      work, log);
+        } else {
+            p = spawn(ZORVIK_SERVER_BIN, r.args, work, log);
+        }
         EXPECT_EQ(wait_exit(p, 5000), 1) << r.name;
         std::string text = read_file(log);
         ASSERT_GE(text.size(), r.last_line.size()) << r.name;
         EXPECT_EQ(text.substr(text.size() - r.last_line.size()), r.last_line) << r.name << "\n" << text;
+        // A refused start leaves the ledger it found as it was, and a
+        // failed creation leaves no ledger at all.
+        EXPECT_EQ(read_file(work + "/frames/frames.dat"), ledger_before) << r.name;
+        if (prepare == "t") {
+            EXPECT_EQ(read_file(work + "/listing.txt"), "") << r.name;
+        }
+        if (other > 0) {
+            EXPECT_EQ(kill(other, 0), 0) << r.name;
+            stop_child(other, SIGKILL);
+        }
         if (held >= 0)
             close(held);
         remove_tree(work);

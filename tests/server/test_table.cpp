@@ -25,9 +25,10 @@ protected:
         ASSERT_EQ(build_table(), 0);
         build_welcome();
         testing::internal::CaptureStdout();
-        fp = ledger_open((dir + "/frames.dat").c_str(), 4);
+        plan.frames = 4;
+        int opened = ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan);
         ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
-        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(opened, 0);
     }
     void TearDown() override
     {
@@ -42,8 +43,7 @@ protected:
         }
         delete[] users;
         users = nullptr;
-        fclose(fp);
-        fp = nullptr;
+        ledger_close(&ledger);
         remove_tree(dir);
     }
     // A new connection from `addr`, given to init; returns init's result and

@@ -20,6 +20,12 @@ std::string compute_for(int n)
     return ">> compute 16,12,-2.000000,1.000000,-1.000000,1.000000,100," + std::to_string(n) + "\r\n";
 }
 
+// A whole frame of CONFIG's 16x12 plan, `n` bytes long.
+std::string frame_gif(size_t n, unsigned seed)
+{
+    return filler_gif(16, 12, n, seed);
+}
+
 std::string random_bytes(size_t n, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -69,7 +75,7 @@ TEST(Upload, WholeRoadOfTwoFrames)
     ASSERT_GE(s, 0);
 
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
-    const std::string gif = random_bytes(2500, 1);
+    const std::string gif = frame_gif(2500, 1);
     send_pieces(s, size_bytes(2500), {1, 2});
     send_pieces(s, gif, {1, 700, 1023});
     // No reply to a finished upload.
@@ -81,7 +87,7 @@ TEST(Upload, WholeRoadOfTwoFrames)
     // The next frame; this time size, data and the following command go
     // in one send, and the command is read as a line after the last byte.
     EXPECT_EQ(next_then_upload(s), compute_for(1) + SEND);
-    const std::string gif2 = random_bytes(777, 2);
+    const std::string gif2 = frame_gif(777, 2);
     EXPECT_EQ(exchange(s, size_bytes(777) + gif2 + "next\n", "\r\n"), compute_for(2));
     EXPECT_EQ(read_file(srv.path("frames/frame00001.gif")), gif2);
     EXPECT_EQ(srv.ledger(), ledger_bytes({254, 254, 0, 255, 255}));
@@ -95,13 +101,15 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
     int s = connect_client();
     ASSERT_GE(s, 0);
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
-    const std::string gif = random_bytes(2500, 3);
+    const std::string gif = frame_gif(2500, 3);
     ASSERT_EQ(send_all(s, size_bytes(2500) + gif.substr(0, 1000)), 0);
     ASSERT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 2500\n", REPLY_WAIT_MS));
     pause_ms(50);
     close(s);
 
     ASSERT_TRUE(ledger_becomes(srv, ledger_bytes({255, 255, 255, 255, 255})));
+    // The frame is given back before the file is closed.
+    ASSERT_TRUE(srv.log_shows("Connection dead: 0\n"));
     // The partial file stays, closed with what had arrived.
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif.substr(0, 1000));
 
@@ -110,7 +118,7 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
     s = connect_client();
     ASSERT_GE(s, 0);
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
-    const std::string again = random_bytes(300, 4);
+    const std::string again = frame_gif(300, 4);
     ASSERT_EQ(send_all(s, size_bytes(300) + again), 0);
     EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), again);
@@ -118,35 +126,42 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
 }
 
 // Each row ends its line with an error reply; the frame goes back to the
-// ledger, nothing is marked done, and the file is left closed.
+// ledger, nothing is marked done, and the file is left closed. A frame
+// whose file could not be written waits behind the others.
 TEST(Upload, RefusedUploads)
 {
     running_server srv;
     ASSERT_TRUE(srv.start(CONFIG));
-    // Writes to the frame file fail as on a full disk.
-    ASSERT_EQ(symlink("/dev/full", srv.path("frames/frame00000.gif").c_str()), 0);
+    // Writes to these frame files fail as on a full disk.
+    for (const char *name : {"frames/frame00000.gif", "frames/frame00001.gif"})
+        ASSERT_EQ(symlink("/dev/full", srv.path(name).c_str()), 0);
     struct row {
         const char *what;
+        int frame;
         std::string bytes;
         std::string reply;
         std::string console;
     } rows[] = {
-        {"size 0", size_bytes(0), ">> Error: bad upload size\r\n",
+        {"size 0", 0, size_bytes(0), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 0, ending it\n"},
-        {"size 2^31", size_bytes(0x80000000u), ">> Error: bad upload size\r\n",
+        {"size 2^31", 0, size_bytes(0x80000000u), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 2147483648, ending it\n"},
-        {"size 2^32 - 1", size_bytes(0xFFFFFFFFu), ">> Error: bad upload size\r\n",
+        {"size 2^32 - 1", 0, size_bytes(0xFFFFFFFFu), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 4294967295, ending it\n"},
-        {"full disk, failing at the close", size_bytes(100) + random_bytes(100, 5),
-         ">> Error: server file access error\r\n", "Problem writing file for line 0\n"},
-        {"full disk, failing at a write", size_bytes(9000) + random_bytes(9000, 6),
-         ">> Error: server file access error\r\n", "Problem writing file for line 0\n"},
+        {"full disk, failing at the close", 0, size_bytes(100) + frame_gif(100, 5),
+         ">> Error: server file access error\r\n",
+         "Problem writing file for line 0\n"
+         "Frame 0 can't be written; every other open frame goes out before it again.\n"},
+        {"full disk, failing at a write", 1, size_bytes(9000) + frame_gif(9000, 6),
+         ">> Error: server file access error\r\n",
+         "Problem writing file for line 0\n"
+         "Frame 1 can't be written; every other open frame goes out before it again.\n"},
     };
     for (const row &r : rows) {
         size_t from = srv.log().size();
         int s = connect_client();
         ASSERT_GE(s, 0) << r.what;
-        EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND) << r.what;
+        EXPECT_EQ(next_then_upload(s), compute_for(r.frame) + SEND) << r.what;
         EXPECT_EQ(exchange(s, r.bytes, "\r\n"), r.reply) << r.what;
         EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
         close(s);
@@ -159,6 +174,46 @@ TEST(Upload, RefusedUploads)
     EXPECT_TRUE(srv.alive());
 }
 
+// An upload that is not a whole frame of the plan is refused once all of
+// it has arrived: nothing is marked done, its file is gone, and the line,
+// still in step with its client, can take the frame again.
+TEST(Upload, NotAWholeFrame)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(CONFIG));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    const std::string whole = frame_gif(600, 9);
+    const struct row {
+        const char *what;
+        std::string file;
+    } rows[] = {
+        {"random bytes", random_bytes(600, 10)},
+        {"cut before the trailer", whole.substr(0, whole.size() - 1)},
+        {"cut in the header", whole.substr(0, 8)},
+        {"another plan's screen", filler_gif(16, 13, 600, 9)},
+        {"a byte after the trailer", whole + "\x3B"},
+    };
+    for (const row &r : rows) {
+        size_t from = srv.log().size();
+        EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND) << r.what;
+        EXPECT_EQ(exchange(s, size_bytes((uint32_t)r.file.size()) + r.file, "\r\n"),
+                  ">> Error: upload is not a whole frame\r\n")
+            << r.what;
+        EXPECT_TRUE(srv.log_shows("Line 0 uploaded frame 0, but not as a whole 16x12 GIF; "
+                                  "the frame is open again\n", from))
+            << r.what;
+        EXPECT_FALSE(file_exists(srv.path("frames/frame00000.gif"))) << r.what;
+        EXPECT_EQ(srv.ledger(), ledger_bytes({255, 255, 255, 255, 255})) << r.what;
+    }
+    // The same line then uploads it whole.
+    EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
+    ASSERT_EQ(send_all(s, size_bytes((uint32_t)whole.size()) + whole), 0);
+    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), whole);
+    close(s);
+}
+
 // The by-hand upload script plays the frame road against the real server.
 TEST(Upload, ByHandScript)
 {
@@ -168,7 +223,7 @@ TEST(Upload, ByHandScript)
         GTEST_SKIP() << "no python3";
     running_server srv;
     ASSERT_TRUE(srv.start(CONFIG));
-    const std::string gif = random_bytes(3000, 8);
+    const std::string gif = frame_gif(3000, 8);
     ASSERT_EQ(write_file(srv.path("image.gif"), gif), 0);
     pid_t pid = spawn("/bin/sh",
                       {"-c", "printf 'next\\nupload image.gif\\nnext\\nquit\\n' | python3 " + script},
@@ -197,12 +252,17 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     const std::string path = dir + "/frame.gif";
     rec.upload_fp = fopen(path.c_str(), "wb");
     ASSERT_NE(rec.upload_fp, nullptr);
-    // A ledger in which line 0 holds frame 0.
-    fp = tmpfile();
-    fwrite("\x00\xff", 1, 2, fp);
-    fflush(fp);
+    // A ledger in which line 0 holds frame 0, for a 16x12 plan.
+    plan.width = 16;
+    plan.height = 12;
+    plan.frames = 2;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(claim_frame(0), 0);
+    gif_check_start(&rec.check, 16, 12);
 
-    const std::string gif = random_bytes(2500, 7);
+    const std::string gif = frame_gif(2500, 7);
     const std::string size = size_bytes(2500);
     testing::internal::CaptureStdout();
     // Nothing waiting yet changes nothing.
@@ -228,18 +288,14 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     }
     EXPECT_EQ(rec.upload_fp, nullptr);
     EXPECT_EQ(rec.frame, -1);
-    char ledger[2];
-    rewind(fp);
-    ASSERT_EQ(fread(ledger, 1, 2, fp), 2u);
-    EXPECT_EQ((unsigned char)ledger[0], 254);
+    EXPECT_EQ(read_file(dir + "/frames.dat"), ledger_bytes({254, 255}));
     EXPECT_EQ(read_file(path), gif);
     // The command behind the file is still on the socket.
     char rest[16] = {0};
     EXPECT_EQ(recv(p.server, rest, sizeof rest, 0), 5);
     EXPECT_STREQ(rest, "next\n");
+    ledger_close(&ledger);
     remove_tree(dir);
-    fclose(fp);
-    fp = nullptr;
     users = nullptr;
 }
 

@@ -61,6 +61,33 @@ int write_file(const std::string &path, const std::string &bytes)
     return out.good() ? 0 : -1;
 }
 
+std::string filler_gif(int width, int height, size_t size, unsigned seed)
+{
+    auto word = [](int v) { return std::string{(char)(v & 0xFF), (char)((v >> 8) & 0xFF)}; };
+    // Signature, screen, a global table of two colours, one image
+    // descriptor covering the screen, its code size.
+    std::string gif = "GIF87a" + word(width) + word(height) + std::string("\x80\0\0", 3) +
+                      std::string(6, '\0') + "\x2C" + word(0) + word(0) + word(width) +
+                      word(height) + std::string(1, '\0') + "\x02";
+    const size_t tail = 2;  // the chain's terminator and the trailer
+    size_t left = size > gif.size() + tail ? size - gif.size() - tail : 0;
+    unsigned state = seed * 2654435761u + 1;
+    while (left > 0) {
+        // A sub-block costs its length byte and 1 to 255 data bytes; never
+        // leave a single byte that no sub-block could hold.
+        size_t take = left < 256 ? left : 256;
+        if (left - take == 1)
+            take--;
+        gif += (char)(take - 1);
+        for (size_t i = 1; i < take; i++) {
+            state = state * 1103515245u + 12345u;
+            gif += (char)(state >> 16);
+        }
+        left -= take;
+    }
+    return gif + std::string(1, '\0') + "\x3B";
+}
+
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;

@@ -18,6 +18,12 @@ bool file_exists(const std::string &path);
 // The names in a directory, without "." and "..".
 std::set<std::string> files_in(const std::string &dir);
 
+// A whole GIF of a width x height screen with one image, exactly `size`
+// bytes long (at least 32, and not 33): its image data is filler drawn from
+// `seed`, since what the server checks is the file's structure, not its
+// pixels.
+std::string filler_gif(int width, int height, size_t size, unsigned seed);
+
 // Starts `exe` with `args` in directory `cwd`, standard input from
 // /dev/null, standard output and error appended to `out_path`. Returns the
 // child's pid, or -1.

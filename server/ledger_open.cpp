@@ -1,0 +1,279 @@
+// The ledger at start-up: the lock that keeps a second server off the same
+// frames, a new ledger written so that it is whole or absent, the plan
+// record beside it, and recovery of an existing one in one pass and one
+// write: held frames opened, a short ledger extended, done frames whose
+// file is not a whole frame opened again.
+#include "zorvik_server.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PLAN_RECORD_MAX 4096
+
+static int write_all(int fd, const void *bytes, size_t len, off_t at)
+{
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+        at += n;
+    }
+    return 0;
+}
+
+static int read_all(int fd, void *bytes, size_t len)
+{
+    char *p = (char *)bytes;
+    off_t at = 0;
+    while (len > 0) {
+        ssize_t n = pread(fd, p, len, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+        at += n;
+    }
+    return 0;
+}
+
+int write_durably(int dirfd, const char *dir, const char *name, const void *bytes, size_t len)
+{
+    char temp[512], final_name[512];
+    snprintf(temp, sizeof temp, "%s/%s.new", dir, name);
+    snprintf(final_name, sizeof final_name, "%s/%s", dir, name);
+    // The directory is locked, so no other server writes this temporary
+    // name; one left by a killed start is simply overwritten.
+    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return -1;
+    int ok = write_all(fd, bytes, len, 0) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp, final_name) == 0;
+    if (!ok) {
+        unlink(temp);
+        return -1;
+    }
+    // The new name must outlast a power loss as well as the bytes.
+    return fsync(dirfd) == 0 ? 0 : -1;
+}
+
+void ledger_close(ledger_rec *l)
+{
+    if (l->fd >= 0)
+        close(l->fd);
+    if (l->dirfd >= 0)
+        close(l->dirfd);
+    free(l->bytes);
+    l->fd = -1;
+    l->dirfd = -1;
+    l->bytes = nullptr;
+    l->len = 0;
+    l->limit = 0;
+    l->cursor = 0;
+    l->done = 0;
+    l->given_back.clear();
+    l->unwritable.clear();
+    l->at_back.clear();
+}
+
+// Opens the ledger's directory and locks it; -1 with the reason printed.
+// The directory rather than the file is locked, so that two servers that
+// both find no ledger cannot both make one.
+static int lock_directory(ledger_rec *l, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    size_t dlen = slash ? (size_t)(slash - path) : 0;
+    if (dlen >= sizeof l->dir)
+        dlen = sizeof l->dir - 1;
+    if (slash && dlen == 0) {
+        strcpy(l->dir, "/");
+    } else if (slash) {
+        memcpy(l->dir, path, dlen);
+        l->dir[dlen] = 0;
+    } else {
+        strcpy(l->dir, ".");
+    }
+    l->dirfd = open(l->dir, O_RDONLY | O_DIRECTORY);
+    if (l->dirfd < 0) {
+        printf("Error opening %s for writing\n", path);
+        return -1;
+    }
+    if (flock(l->dirfd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK)
+            printf("Another server is using %s/ (its ledger %s): stop it, or start this one "
+                   "in another directory.\n", l->dir, path);
+        else
+            printf("Can't lock %s/ for the ledger %s.\n", l->dir, path);
+        return -1;
+    }
+    return 0;
+}
+
+static int create_ledger(ledger_rec *l, const char *name, int frames)
+{
+    size_t len = frames > 0 ? (size_t)frames : 0;
+    unsigned char *open_bytes = (unsigned char *)malloc(len ? len : 1);
+    if (!open_bytes)
+        return -1;
+    memset(open_bytes, LEDGER_OPEN, len);
+    int r = write_durably(l->dirfd, l->dir, name, open_bytes, len);
+    free(open_bytes);
+    return r;
+}
+
+static int write_plan_record(ledger_rec *l, const plan_rec *p)
+{
+    char text[PLAN_RECORD_MAX];
+    int len = plan_record_text(p, text, sizeof text);
+    if (len < 0)
+        return -1;
+    return write_durably(l->dirfd, l->dir, PLAN_RECORD_NAME, text, (size_t)len);
+}
+
+// 0 when the record agrees with the plan or there is none (a ledger older
+// than the record is taken as made by this plan, and the record written);
+// -1 with the reason printed otherwise.
+static int check_plan_record(ledger_rec *l, const plan_rec *p)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/%s", l->dir, PLAN_RECORD_NAME);
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        if (errno == ENOENT)
+            return write_plan_record(l, p) == 0 ? 0 : (printf("Can't write %s.\n", path), -1);
+        printf("Can't read %s.\n", path);
+        return -1;
+    }
+    char record[PLAN_RECORD_MAX];
+    size_t n = fread(record, 1, sizeof record - 1, f);
+    fclose(f);
+    record[n] = 0;
+    char why[512];
+    if (plan_record_differs(record, p, l->dir, why, sizeof why)) {
+        printf("%s\n", why);
+        return -1;
+    }
+    return 0;
+}
+
+// Held bytes lost their lines with the last run; done bytes whose file is
+// not a whole frame of the plan were never truly done. One pass over the
+// copy; returns how many bytes it changed.
+static long recover_bytes(ledger_rec *l, const plan_rec *p)
+{
+    long changed = 0, reopened = 0;
+    int first = -1;
+    char name[512];
+    for (long i = 0; i < l->len; i++) {
+        unsigned char b = l->bytes[i];
+        if (b < LEDGER_DONE) {
+            l->bytes[i] = LEDGER_OPEN;
+            changed++;
+        } else if (b == LEDGER_DONE && i < l->limit) {
+            snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, l->dir, (int)i);
+            if (whole_frame_file(name, p->width, p->height)) {
+                l->done++;
+                continue;
+            }
+            l->bytes[i] = LEDGER_OPEN;
+            changed++;
+            reopened++;
+            if (first < 0)
+                first = (int)i;
+        }
+    }
+    if (reopened)
+        printf("%ld done frames have no whole %dx%d file and are open again, the first frame %d.\n",
+               reopened, p->width, p->height, first);
+    return changed;
+}
+
+int ledger_open(ledger_rec *l, const char *path, const plan_rec *p)
+{
+    ledger_close(l);
+    if (lock_directory(l, path) < 0) {
+        ledger_close(l);
+        return -1;
+    }
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    int frames = p->frames > 0 ? p->frames : 0;
+
+    struct stat st;
+    // Only a ledger that isn't there is made anew. One that is there but
+    // can't be read holds finished frames: opening it for update below
+    // fails and says so, and nothing is lost.
+    int missing = stat(path, &st) < 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (missing) {
+        if (create_ledger(l, name, frames) < 0) {
+            printf("Error opening %s for writing\n", path);
+            ledger_close(l);
+            return -1;
+        }
+        // Frames made under an earlier plan went with its ledger.
+        if (write_plan_record(l, p) < 0) {
+            printf("Error opening %s/%s for writing\n", l->dir, PLAN_RECORD_NAME);
+            ledger_close(l);
+            return -1;
+        }
+    }
+    l->fd = open(path, O_RDWR);
+    if (l->fd < 0 || fstat(l->fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX) {
+        printf("Error opening %s for appending\n", path);
+        ledger_close(l);
+        return -1;
+    }
+    if (!missing && check_plan_record(l, p) < 0) {
+        ledger_close(l);
+        return -1;
+    }
+
+    l->len = (long)st.st_size;
+    long room = l->len > frames ? l->len : frames;
+    l->bytes = (unsigned char *)malloc(room ? (size_t)room : 1);
+    if (!l->bytes || (l->len && read_all(l->fd, l->bytes, (size_t)l->len) < 0)) {
+        printf("Error reading %s\n", path);
+        ledger_close(l);
+        return -1;
+    }
+    l->limit = l->len < frames ? (int)l->len : frames;
+    long changed = recover_bytes(l, p);
+    if (l->len < frames) {
+        printf("The ledger %s held %ld of the plan's %d frames; the other %ld are open.\n", path,
+               l->len, frames, frames - l->len);
+        memset(l->bytes + l->len, LEDGER_OPEN, (size_t)(frames - l->len));
+        changed += frames - l->len;
+        l->len = frames;
+        l->limit = frames;
+    } else if (l->len > frames) {
+        printf("The ledger %s holds %ld frames, the plan %d; frames %d and up are never handed out.\n",
+               path, l->len, frames, frames);
+    }
+    if (changed && (write_all(l->fd, l->bytes, (size_t)l->len, 0) < 0 || fdatasync(l->fd) < 0)) {
+        printf("Error writing %s\n", path);
+        ledger_close(l);
+        return -1;
+    }
+    return 0;
+}
+
+int open_ledger(void)
+{
+    // A new user should not have to know that the directory is needed; if it
+    // cannot be made, creating the ledger fails and says so.
+    mkdir(FRAME_DIR, 0777);
+    return ledger_open(&ledger, LEDGER_PATH, &plan);
+}
