@@ -64,58 +64,14 @@ static void on_signal(int sig)
     raise(sig);
 }
 
-// Reads the whole file into a fresh buffer (the caller frees it). Returns
-// 0, or -1 with the reason in err.
-static int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err,
-                           size_t errlen)
-{
-    char why[128];
-    long long file_size;
-    int fd = open_regular(path, &file_size, why, sizeof why);
-    if (fd < 0) {
-        snprintf(err, errlen, "%s: %s", path, why);
-        return -1;
-    }
-    size_t size = (size_t)file_size;
-    unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
-    if (!buf) {
-        snprintf(err, errlen, "%s: no memory for %zu bytes", path, size);
-        close(fd);
-        return -1;
-    }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            snprintf(err, errlen, "%s: %s", path, strerror(errno));
-            free(buf);
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    *bytes = buf;
-    *len = got;
-    return 0;
-}
-
 struct animate_run {
     const char *dir;
     const char *output;
     int delay;
     int skip;
-    FILE *out;
+    animation anim;       // started once the output is open
     long frames;          // ledger entries seen
-    long written;
     long skipped;
-    int width;            // logical screen of the first frame written
-    int height;
-    long first;           // its number
     int output_exists;    // the output's file before the run, which the
     struct stat output_id;  // finished animation will replace
 };
@@ -132,21 +88,8 @@ static int is_output(const animate_run *run, const struct stat *st)
 // One ledger entry: 0 written, 1 left out (--skip), -1 the run must stop.
 static int add_frame(animate_run *run, long n, int state)
 {
-    char fault[8192];
-    int bad = 0;
-    if (state != LEDGER_DONE) {
-        if (state == LEDGER_OPEN)
-            snprintf(fault, sizeof fault, "not done (open)");
-        else
-            snprintf(fault, sizeof fault, "not done (held by line %d)", state);
-        bad = 1;
-    }
-
-    unsigned char *bytes = nullptr;
-    size_t len = 0;
-    gif_frame f;
-    char path[4200];
-    snprintf(path, sizeof path, "%s/" FRAME_NAME_FORMAT, run->dir, (int)n);
+    char path[FRAME_PATH_MAX];
+    frame_path(run->dir, n, path);
     // Checked whatever the frame's state: a frame still being uploaded
     // would lose its file as surely as a done one.
     struct stat st;
@@ -155,50 +98,20 @@ static int add_frame(animate_run *run, long n, int state)
                 run->output, n, path);
         return -1;
     }
-    if (!bad && read_frame_file(path, &bytes, &len, fault, sizeof fault) < 0)
-        bad = 1;
-    if (!bad) {
-        char why[256];
-        if (check_frame(bytes, len, &f, why, sizeof why) < 0) {
-            snprintf(fault, sizeof fault, "%s: %s", path, why);
-            bad = 1;
-        } else if (run->written > 0 &&
-                   (f.screen_width != run->width || f.screen_height != run->height)) {
-            // The frames of one plan share one size; another size comes from
-            // another plan and would not play as part of this animation.
-            snprintf(fault, sizeof fault, "%s: %dx%d, unlike the %dx%d of frame %ld", path,
-                     f.screen_width, f.screen_height, run->width, run->height, run->first);
-            bad = 1;
-        }
-    }
-
-    if (bad) {
-        free(bytes);
-        if (!run->skip) {
-            fprintf(stderr, "zorvik_animate: frame %ld: %s\n", n, fault);
-            return -1;
-        }
-        fprintf(stderr, "zorvik_animate: skipping frame %ld: %s\n", n, fault);
-        run->skipped++;
-        return 1;
-    }
-
-    int r = 0;
-    if (run->written == 0) {
-        run->width = f.screen_width;
-        run->height = f.screen_height;
-        run->first = n;
-        r = write_animation_head(run->out, run->width, run->height);
-    }
-    if (r == 0)
-        r = write_animation_frame(run->out, &f, run->delay);
-    free(bytes);
+    int r = animation_add(&run->anim, n, state);
     if (r < 0) {
         fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
         return -1;
     }
-    run->written++;
-    return 0;
+    if (r == FRAME_WRITTEN)
+        return 0;
+    if (!run->skip) {
+        fprintf(stderr, "zorvik_animate: frame %ld: %s\n", n, run->anim.fault);
+        return -1;
+    }
+    fprintf(stderr, "zorvik_animate: skipping frame %ld: %s\n", n, run->anim.fault);
+    run->skipped++;
+    return 1;
 }
 
 static void ledger_too_long(const char *path)
@@ -207,7 +120,7 @@ static void ledger_too_long(const char *path)
             LEDGER_FRAMES_MAX);
 }
 
-// Streams every ledger entry into run->out. 0, or -1 (reason printed).
+// Streams every ledger entry into the animation. 0, or -1 (reason printed).
 static int add_frames(animate_run *run)
 {
     std::string ledger_path = std::string(run->dir) + "/frames.dat";
@@ -262,12 +175,12 @@ static int add_frames(animate_run *run)
                 ledger_path.c_str());
         return -1;
     }
-    if (run->written == 0) {
+    if (run->anim.written == 0) {
         fprintf(stderr, "zorvik_animate: no frame to animate: all %ld were left out\n",
                 run->frames);
         return -1;
     }
-    if (write_animation_tail(run->out) < 0) {
+    if (write_animation_tail(run->anim.out) < 0) {
         fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
         return -1;
     }
@@ -298,20 +211,21 @@ static int animate(animate_run *run)
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    run->out = fdopen(fd, "wb");
-    if (!run->out) {
+    FILE *out = fdopen(fd, "wb");
+    if (!out) {
         fprintf(stderr, "zorvik_animate: %s: %s\n", temp_path, strerror(errno));
         close(fd);
         unlink(temp_path);
         return -1;
     }
 
+    animation_start(&run->anim, run->dir, out, run->delay);
     int r = add_frames(run);
-    if (r == 0 && (fflush(run->out) != 0 || fsync(fileno(run->out)) != 0)) {
+    if (r == 0 && (fflush(out) != 0 || fsync(fileno(out)) != 0)) {
         fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
         r = -1;
     }
-    if (fclose(run->out) != 0 && r == 0) {
+    if (fclose(out) != 0 && r == 0) {
         fprintf(stderr, "zorvik_animate: %s: cannot write: %s\n", temp_path, strerror(errno));
         r = -1;
     }
@@ -331,7 +245,7 @@ int main(int argc, char **argv)
     animate_run run = {};
     run.dir = FRAME_DIR;
     run.output = "animation.gif";
-    run.delay = 4;
+    run.delay = ANIMATION_DELAY;
     int have_output = 0;
 
     cli_parser p;
@@ -375,8 +289,8 @@ int main(int argc, char **argv)
 
     if (animate(&run) < 0)
         return 1;
-    printf("wrote %s: %ld frames of %dx%d, %d/100 s each\n", run.output, run.written, run.width,
-           run.height, run.delay);
+    printf("wrote %s: %ld frames of %dx%d, %d/100 s each\n", run.output, run.anim.written,
+           run.anim.width, run.anim.height, run.delay);
     if (run.skip)
         printf("skipped %ld of %ld frames\n", run.skipped, run.frames);
     return 0;

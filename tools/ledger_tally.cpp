@@ -41,9 +41,13 @@ static int too_long(char *err, size_t errlen)
     return -1;
 }
 
-int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errlen)
+// The pass both readers share; `bytes` is kept only when asked for.
+static int tally_into(FILE *in, int maxconn, ledger_tally *t, std::string *bytes, char *err,
+                      size_t errlen)
 {
     tally_start(t, maxconn);
+    if (bytes)
+        bytes->clear();
     unsigned char buf[65536];
     size_t got;
     while ((got = fread(buf, 1, sizeof buf, in)) > 0) {
@@ -52,6 +56,8 @@ int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errle
         if ((long)got > LEDGER_FRAMES_MAX - t->total)
             return too_long(err, errlen);
         tally_bytes(t, buf, got);
+        if (bytes)
+            bytes->append((const char *)buf, got);
     }
     if (ferror(in)) {
         snprintf(err, errlen, "cannot read the ledger: %s", strerror(errno));
@@ -64,7 +70,13 @@ int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errle
     return 0;
 }
 
-int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)
+int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errlen)
+{
+    return tally_into(in, maxconn, t, nullptr, err, errlen);
+}
+
+static int read_into(const char *path, int maxconn, ledger_tally *t, std::string *bytes, char *err,
+                     size_t errlen)
 {
     char why[128];
     long long size;
@@ -83,7 +95,18 @@ int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_
         close(fd);
         return -1;
     }
-    int r = tally_stream(in, maxconn, t, err, errlen);
+    int r = tally_into(in, maxconn, t, bytes, err, errlen);
     fclose(in);
     return r;
+}
+
+int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)
+{
+    return read_into(path, maxconn, t, nullptr, err, errlen);
+}
+
+int read_ledger_bytes(const char *path, int maxconn, ledger_tally *t, std::string *bytes, char *err,
+                      size_t errlen)
+{
+    return read_into(path, maxconn, t, bytes, err, errlen);
 }

@@ -6,11 +6,15 @@
 #include <ctime>
 #include <unistd.h>
 
-enum status_option { OPT_WATCH = 1, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
+enum status_option { OPT_WATCH = 1, OPT_SERVE, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
 
 static const cli_option status_options[] = {
     {OPT_WATCH, "-w", "--watch", nullptr,
      "redraw every second with the rate and the time left,\nand end when every frame is done", 0},
+    {OPT_SERVE, "-s", "--serve", "[ADDRESS:]PORT",
+     "serve a live page of the render to web browsers on\n"
+     "ADDRESS (default 127.0.0.1) and PORT (0: any free one),\n"
+     "with the frames beside the ledger; runs until stopped", 0},
     {OPT_MAXCONN, "-m", "--maxconn", "N",
      "the server's MAXCONN (1 to 254, default 254): frames held\n"
      "by lines N and above are counted as invalid", 0},
@@ -19,7 +23,7 @@ static const cli_option status_options[] = {
 };
 
 static const char *usage_head =
-    "Usage: zorvik_status [--watch] [--maxconn N] [LEDGER]\n"
+    "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n"
     "Shows how far a render has come: frames done, held and open, a progress\n"
     "bar and the lines that hold frames. LEDGER is frames/frames.dat unless given.\n"
     "\n";
@@ -27,7 +31,8 @@ static const char *usage_head =
 static const char *usage_tail =
     "\n"
     "Exit status: 0 when the ledger was read (with --watch: once every frame is\n"
-    "done), 1 when it is missing, unreadable or empty, 2 for a bad command line.\n";
+    "done), 1 when it is missing, unreadable or empty (with --serve: when the\n"
+    "page cannot be served), 2 for a bad command line.\n";
 
 static const cli_program status_program = {"zorvik_status", usage_head, status_options,
                                            CLI_COUNT(status_options), usage_tail};
@@ -66,11 +71,72 @@ static int watch(const char *path, int maxconn)
     }
 }
 
+// The directory of the ledger, where the server keeps the frames.
+static std::string ledger_dir(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, (size_t)(slash - path));
+}
+
+// Reads the ledger every second for the page, for as long as the program
+// runs; with `watching` it also redraws the terminal's report. A ledger
+// that can't be read is shown on the page as such, and read again.
+static int serve(const char *path, int maxconn, const char *listen, int watching)
+{
+    char addr[64];
+    int port;
+    if (parse_listen_address(listen, addr, sizeof addr, &port) < 0)
+        return cli_refuse(&status_program, "--serve needs [ADDRESS:]PORT with an IPv4 address",
+                          listen);
+
+    static rate_window window;
+    static page_snapshot readings[2];
+    int now = 0;
+    page_read(path, maxconn, now_seconds(), &window, nullptr, &readings[now]);
+    page_publish(&readings[now]);
+
+    char err[256];
+    int bound = page_start(addr, port, path, ledger_dir(path).c_str(), err, sizeof err);
+    if (bound < 0) {
+        fprintf(stderr, "zorvik_status: %s\n", err);
+        return 1;
+    }
+    char line[128];
+    snprintf(line, sizeof line, "zorvik_status: the page is at http://%s:%d/\n", addr, bound);
+    fputs(line, stdout);
+    fflush(stdout);
+
+    int tty = isatty(STDOUT_FILENO);
+    for (;;) {
+        if (watching) {
+            const page_snapshot *r = &readings[now];
+            std::string text = r->readable ? status_text(path, &r->tally, 1, r->rate)
+                                           : std::string(path) + ": " + r->err + "\n";
+            if (tty)
+                fputs("\033[H\033[J", stdout);
+            fputs(text.c_str(), stdout);
+            // On a terminal the address would be cleared away with the report.
+            fputs(tty ? line : "\n", stdout);
+            fflush(stdout);
+        }
+        sleep(1);
+        int next = 1 - now;
+        page_read(path, maxconn, now_seconds(), &window, &readings[now], &readings[next]);
+        page_publish(&readings[next]);
+        now = next;
+    }
+}
+
 int main(int argc, char **argv)
 {
     const char *path = LEDGER_PATH;
     int have_path = 0;
     int watching = 0;
+    const char *listen = nullptr;
     long maxconn = LEDGER_LINES;
 
     cli_parser p;
@@ -84,12 +150,18 @@ int main(int argc, char **argv)
         case OPT_WATCH:
             watching = 1;
             break;
+        case OPT_SERVE:
+            listen = text;
+            break;
         case OPT_MAXCONN:
             if (parse_number(text, 1, LEDGER_LINES, &maxconn) < 0)
                 return cli_refuse(&status_program, "--maxconn must be a number from 1 to 254", text);
             break;
         case CLI_NO_VALUE:
-            return cli_refuse(&status_program, "--maxconn needs a value", nullptr);
+            return cli_refuse(&status_program,
+                              p.missing == OPT_SERVE ? "--serve needs [ADDRESS:]PORT"
+                                                     : "--maxconn needs a value",
+                              nullptr);
         case CLI_UNKNOWN:
             return cli_refuse(&status_program, "unknown option", text);
         default:
@@ -102,6 +174,8 @@ int main(int argc, char **argv)
         }
     }
 
+    if (listen)
+        return serve(path, (int)maxconn, listen, watching);
     if (watching)
         return watch(path, (int)maxconn);
 

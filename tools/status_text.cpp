@@ -70,6 +70,12 @@ double rate_per_second(const rate_window *w)
     return (double)(w->done[newest] - w->done[oldest]) / span;
 }
 
+double time_left(const ledger_tally *t, double rate)
+{
+    long todo = t->total - t->done;
+    return todo == 0 ? 0 : rate > 0 ? todo / rate : -1;
+}
+
 std::string status_text(const char *path, const ledger_tally *t, int watching, double rate)
 {
     std::string s;
@@ -103,8 +109,7 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
 
     if (watching) {
         char left[32];
-        long todo = t->total - t->done;
-        format_duration(todo == 0 ? 0 : rate > 0 ? todo / rate : -1, left, sizeof left);
+        format_duration(time_left(t, rate), left, sizeof left);
         if (rate >= 0)
             add(s, "rate: %.2f frames/s, time left %s\n", rate, left);
         else

@@ -39,6 +39,9 @@ int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errle
 // reason (without the path) in err: missing, not a regular file, unreadable,
 // empty or too long.
 int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen);
+// The same reading, keeping the ledger's bytes in `bytes` as well.
+int read_ledger_bytes(const char *path, int maxconn, ledger_tally *t, std::string *bytes, char *err,
+                      size_t errlen);
 
 // input_file.cpp: opening what the tools read.
 //
@@ -66,6 +69,9 @@ void format_duration(double seconds, char *out, size_t outlen);
 void rate_add(rate_window *w, double when, long done);
 // Frames done per second over the window; -1 until it can tell.
 double rate_per_second(const rate_window *w);
+// Seconds until every frame is done at `rate` frames/s: 0 when none is
+// left, -1 (unknown) while the rate is unknown or nothing moves.
+double time_left(const ledger_tally *t, double rate);
 // The whole report for one reading of the ledger, lines ending in '\n'.
 // When watching, a line with the rate (-1 unknown) and the time left follows.
 std::string status_text(const char *path, const ledger_tally *t, int watching, double rate);
@@ -111,3 +117,78 @@ int write_animation_head(FILE *out, int width, int height);
 int write_animation_frame(FILE *out, const gif_frame *f, int delay);
 // The trailer. 0 or -1.
 int write_animation_tail(FILE *out);
+
+// animation.cpp: the stored frames joined into one animation, used by
+// zorvik_animate for its file and by the page for the animation so far.
+//
+// Hundredths of a second per frame unless asked otherwise: 25 frames a second.
+#define ANIMATION_DELAY 4
+#define FRAME_PATH_MAX 4200
+
+// Reads the whole file into a fresh buffer (the caller frees it), if it is
+// a regular file. Returns 0, or -1 with the reason in err.
+int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err, size_t errlen);
+// The file of frame n under `dir`, into path[FRAME_PATH_MAX].
+void frame_path(const char *dir, long n, char *path);
+
+enum frame_added {
+    FRAME_WRITTEN = 0,
+    FRAME_REFUSED = 1,   // not done, missing, damaged or of another size
+};
+
+struct animation {
+    const char *dir;     // where the frame files are
+    FILE *out;
+    int delay;           // hundredths of a second per frame
+    long written;
+    int width;           // logical screen of the first frame written
+    int height;
+    long first;          // its number, -1 before it
+    char fault[8192];    // why the last frame was refused
+};
+
+void animation_start(animation *a, const char *dir, FILE *out, int delay);
+// Adds frame n, whose ledger byte is `state`; the first frame written
+// also writes the head. FRAME_WRITTEN, FRAME_REFUSED (the reason in
+// a->fault, nothing written) or -1 on a write error.
+int animation_add(animation *a, long n, int state);
+
+// page_state.cpp: what the page of `zorvik_status --serve` shows, one
+// reading of the ledger at a time.
+#define PAGE_ADDRESS "127.0.0.1"   // nothing is exposed unless asked
+#define PAGE_RECENT 12             // latest done frames shown
+
+struct page_snapshot {
+    int readable;              // 1 when the ledger was read; else err says why
+    char err[256];
+    std::string ledger;        // its bytes, as read
+    ledger_tally tally;
+    double rate;               // frames done per second, -1 unknown
+    long recent[PAGE_RECENT];  // the latest done frames, newest first
+    int recent_count;
+    long generation;           // moves on whenever the bytes or readability change
+};
+
+// The latest done frames in `now`, given the ledger `before` it and the
+// frames shown then (an empty `before` for the first reading).
+void note_recent(const std::string &before, const long *recent_before, int count_before,
+                 const std::string &now, long *recent, int *count);
+// One reading of the ledger at time `now` into next: the rate from w, which
+// it updates, and the latest frames carried on from prev (nullptr at first).
+void page_read(const char *path, int maxconn, double now, rate_window *w, const page_snapshot *prev,
+               page_snapshot *next);
+// The reading as the JSON of /status.json; `path` names the ledger.
+std::string status_json(const char *path, const page_snapshot *snap);
+// "[ADDRESS:]PORT" with an IPv4 address (PAGE_ADDRESS when left out) and a
+// port from 0 (any free one) to 65535. 0, or -1 when malformed.
+int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port);
+
+// page_server.cpp: serving the page over HTTP, in threads of its own.
+//
+// Binds addr:port and starts answering; the frames are looked for in
+// frames_dir. Returns the port bound (the chosen one for port 0), or -1
+// with the reason in err.
+int page_start(const char *addr, int port, const char *ledger_path, const char *frames_dir,
+               char *err, size_t errlen);
+// Hands a new reading to the handlers; the page shows it from now on.
+void page_publish(const page_snapshot *snap);

@@ -53,7 +53,7 @@ const std::vector<row> rows = {
     // its directory before the lookup, and a failed one leaves no file.
     {ZORVIK_CLIENT_BIN, {"--", "--help"}, 1, client_banner + "Host lookup failed --help.\n", ""},
 
-    {ZORVIK_STATUS_BIN, {"--help"}, 0, "Usage: zorvik_status [--watch] [--maxconn N] [LEDGER]\n", ""},
+    {ZORVIK_STATUS_BIN, {"--help"}, 0, "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n", ""},
     {ZORVIK_STATUS_BIN, {"--version"}, 0, "zorvik_status " ZORVIK_VERSION "\n", ""},
     {ZORVIK_STATUS_BIN, {"--watchh"}, 2, "", "zorvik_status: unknown option: --watchh (try --help)\n"},
     {ZORVIK_STATUS_BIN, {"-x"}, 2, "", "zorvik_status: unknown option: -x (try --help)\n"},

@@ -235,6 +235,11 @@ TEST_F(Status, Failures)
         {{"--maxconn", "255"}, 2,
          "zorvik_status: --maxconn must be a number from 1 to 254: 255 (try --help)\n"},
         {{"--maxconn"}, 2, "zorvik_status: --maxconn needs a value (try --help)\n"},
+        {{"--serve"}, 2, "zorvik_status: --serve needs [ADDRESS:]PORT (try --help)\n"},
+        {{"--serve", "localhost:8080"}, 2,
+         "zorvik_status: --serve needs [ADDRESS:]PORT with an IPv4 address: localhost:8080 (try --help)\n"},
+        {{"--serve=65536"}, 2,
+         "zorvik_status: --serve needs [ADDRESS:]PORT with an IPv4 address: 65536 (try --help)\n"},
         {{"--quiet"}, 2, "zorvik_status: unknown option: --quiet (try --help)\n"},
         {{"a.dat", "b.dat"}, 2, "zorvik_status: more than one ledger given: b.dat (try --help)\n"},
     };
@@ -246,7 +251,7 @@ TEST_F(Status, Failures)
     }
     tool_result help = run_tool(ZORVIK_STATUS_BIN, {"--help"}, dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--maxconn N] [LEDGER]\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n", 0), 0u);
 }
 
 TEST_F(Status, WatchEndsWhenEveryFrameIsDone)

@@ -1,0 +1,233 @@
+// The page's endpoints over a small ledger and frames/: what each answers,
+// and that no request reaches a file that is not a done frame.
+#include "page_test.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const int done = 254, open_ = 255;
+
+struct Endpoints : testing::Test {
+    std::string dir;
+    std::string ledger;
+    std::vector<test_image> images;
+    std::vector<std::string> files;
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0755), 0);
+        // Frame 0 and 3 are done with their files, 1 is held by line 3, 2 is
+        // open though a file of an earlier run lies there, 4 is done but its
+        // file has gone.
+        const int bytes[] = {done, 3, open_, done, done};
+        for (int b : bytes)
+            ledger += (char)b;
+        ASSERT_EQ(write_file(dir + "/frames/frames.dat", ledger), 0);
+        for (int n = 0; n < 4; n++) {
+            images.push_back(pattern_image(8, 6, 5 + n, n));
+            files.push_back(giflib_frame(images.back()));
+            char name[64];
+            snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
+            ASSERT_EQ(write_file(dir + name, files.back()), 0);
+        }
+        ASSERT_EQ(write_file(dir + "/secret.txt", "SECRET\n"), 0);
+        ASSERT_EQ(write_file(dir + "/frames/notes.txt", "SECRET\n"), 0);
+    }
+    void TearDown() override { remove_tree(dir); }
+};
+
+TEST_F(Endpoints, AnswerFromTheLedgerAndTheDoneFrames)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    struct row {
+        std::string target;
+        int status;
+        std::string type;
+        std::string body;   // exact, unless empty
+    } rows[] = {
+        {"/ledger", 200, "application/octet-stream", ledger},
+        {"/frame/0", 200, "image/gif", files[0]},
+        {"/frame/3", 200, "image/gif", files[3]},
+        {"/frame/00003", 200, "image/gif", files[3]},
+        {"/frame/3?size=big", 200, "image/gif", files[3]},
+        {"/frame/1", 404, "text/plain; charset=utf-8", "frame 1 is not done\n"},
+        {"/frame/2", 404, "text/plain; charset=utf-8", "frame 2 is not done\n"},
+        {"/frame/4", 404, "text/plain; charset=utf-8", "frame 4 has no file\n"},
+        {"/frame/5", 404, "text/plain; charset=utf-8", "no such frame\n"},
+        {"/frame/99999999999", 404, "", ""},
+        {"/frame/-1", 404, "", ""},
+        {"/frame/0x1", 404, "", ""},
+        {"/frame/", 404, "", ""},
+        {"/nothing", 404, "text/plain; charset=utf-8", "not found\n"},
+        {"/", 200, "text/html; charset=utf-8", ""},
+    };
+    for (const row &r : rows) {
+        http_reply got = http_get(page.port, r.target);
+        EXPECT_EQ(got.status, r.status) << r.target;
+        if (!r.type.empty()) {
+            EXPECT_EQ(header_of(got, "Content-Type"), r.type) << r.target;
+        }
+        if (!r.body.empty()) {
+            EXPECT_TRUE(got.body == r.body) << r.target << ": " << got.body.size() << " bytes";
+        }
+    }
+    std::string html = http_get(page.port, "/").body;
+    EXPECT_NE(html.find("<canvas id=\"grid\""), std::string::npos);
+    EXPECT_EQ(html.find("http://"), std::string::npos) << "the page loads nothing from elsewhere";
+    EXPECT_EQ(html.find("https://"), std::string::npos);
+}
+
+TEST_F(Endpoints, PathsThatTryToLeaveTheFrames)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    const std::string targets[] = {
+        "/frame/../secret.txt",
+        "/frame/0/../../secret.txt",
+        "/frame/..%2F..%2Fsecret.txt",
+        "/frame/%2e%2e/%2e%2e/secret.txt",
+        "/frame/0%2F..%2F..%2Fsecret.txt",
+        "/frame/0%00",
+        "/frames/frame00000.gif",
+        "/frames%2Fframe00000.gif",
+        "/frames/notes.txt",
+        "/frames/frames.dat",
+        "/../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/secret.txt",
+        "//etc/passwd",
+        "/etc/passwd",
+        "/%2Fetc%2Fpasswd",
+        dir,
+        dir + "/secret.txt",
+        "/" + dir + "/frames/frame00000.gif",
+        "http://127.0.0.1/secret.txt",
+        "/status.json/../secret.txt",
+        "/animation.gif/..%2F..%2Fsecret.txt",
+    };
+    for (const std::string &target : targets) {
+        http_reply got = http_get(page.port, target);
+        EXPECT_TRUE(got.status == 404 || got.status == 400) << target << ": " << got.status;
+        EXPECT_EQ(got.body.find("SECRET"), std::string::npos) << target;
+        EXPECT_EQ(got.body.find("GIF8"), std::string::npos) << target;
+        EXPECT_EQ(got.body.find("root:"), std::string::npos) << target;
+    }
+}
+
+TEST_F(Endpoints, StatusCountsTheLedger)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    http_reply got = http_get(page.port, "/status.json");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(header_of(got, "Content-Type"), "application/json");
+    EXPECT_EQ(header_of(got, "Cache-Control"), "no-store");
+    const char *parts[] = {
+        "{\"ledger\":\"frames/frames.dat\",\"generation\":1,",
+        "\"total\":5,\"done\":3,\"held\":1,\"open\":1,\"invalid\":0,\"maxconn\":254,\"percent\":60.0,",
+        // Nothing moves while the test runs: the rate is unknown or nil.
+        "\"time_left\":\"--:--:--\",\"latest\":[4,3,0]}\n",
+    };
+    for (const char *part : parts)
+        EXPECT_NE(got.body.find(part), std::string::npos) << part << " in " << got.body;
+
+    page_server narrow(dir, {"--maxconn", "2"});
+    ASSERT_GT(narrow.port, 0) << read_file(narrow.log);
+    std::string body = http_get(narrow.port, "/status.json").body;
+    EXPECT_NE(body.find("\"held\":0,\"open\":1,\"invalid\":1,\"maxconn\":2,"), std::string::npos) << body;
+}
+
+TEST_F(Endpoints, AnimationOfTheDoneFrames)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    http_reply got = http_get(page.port, "/animation.gif");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(header_of(got, "Content-Type"), "image/gif");
+    decoded_gif gif = giflib_decode(got.body);
+    ASSERT_TRUE(gif.ok);
+    EXPECT_STREQ(gif.version, "GIF89a");
+    EXPECT_EQ(gif.loop_count, 0);
+    // Frames 0 and 3; 4 is done but has no file, and is left out.
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_TRUE(gif.frames[0].image.rgb == images[0].rgb);
+    EXPECT_TRUE(gif.frames[1].image.rgb == images[3].rgb);
+    EXPECT_EQ(gif.frames[1].delay, 4);
+
+    // The same bytes as zorvik_animate makes of the same frames.
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", std::string("\xfe\xff\xff\xfe", 4)), 0);
+    tool_result made = run_tool(ZORVIK_ANIMATE_BIN, {"--skip", "out.gif"}, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(read_file(dir + "/out.gif") == got.body);
+}
+
+TEST_F(Endpoints, UnchangedRepliesAreNotSentAgain)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    for (const char *target : {"/frame/0", "/ledger"}) {
+        http_reply first = http_get(page.port, target);
+        std::string etag = header_of(first, "ETag");
+        ASSERT_FALSE(etag.empty()) << target;
+        http_reply again = http_get(page.port, target, "If-None-Match: " + etag + "\r\n");
+        EXPECT_EQ(again.status, 304) << target;
+        EXPECT_TRUE(again.body.empty()) << target;
+        EXPECT_EQ(http_get(page.port, target, "If-None-Match: \"other\"\r\n").status, 200) << target;
+    }
+}
+
+TEST_F(Endpoints, MissingLedger)
+{
+    ASSERT_EQ(unlink((dir + "/frames/frames.dat").c_str()), 0);
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log) << "a missing ledger still serves the page";
+    struct row {
+        std::string target;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"/status.json", 503,
+         "{\"ledger\":\"frames/frames.dat\",\"generation\":1,"
+         "\"error\":\"cannot open the ledger: No such file or directory\"}\n"},
+        {"/ledger", 503, "frames/frames.dat: cannot open the ledger: No such file or directory\n"},
+        {"/frame/0", 404, "no such frame\n"},
+        {"/animation.gif", 404, "no frame is done yet\n"},
+    };
+    for (const row &r : rows) {
+        http_reply got = http_get(page.port, r.target);
+        EXPECT_EQ(got.status, r.status) << r.target;
+        EXPECT_EQ(got.body, r.body) << r.target;
+    }
+    EXPECT_EQ(http_get(page.port, "/").status, 200);
+
+    // Once the server has made its ledger the page shows it.
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", ledger), 0);
+    http_reply got;
+    for (int tries = 0; tries < 50; tries++) {
+        got = http_get(page.port, "/status.json");
+        if (got.status == 200)
+            break;
+        usleep(100000);
+    }
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("\"generation\":2,\"total\":5,\"done\":3,"), std::string::npos) << got.body;
+}
+
+TEST_F(Endpoints, PortTakenEndsTheProgram)
+{
+    page_server first(dir);
+    ASSERT_GT(first.port, 0) << read_file(first.log);
+    std::string where = "127.0.0.1:" + std::to_string(first.port);
+    tool_result second = run_tool(ZORVIK_STATUS_BIN, {"--serve", where}, dir);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err.rfind("zorvik_status: cannot listen on " + where + ": ", 0), 0u) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(http_get(first.port, "/frame/0").status, 200) << "the first one serves on";
+}
+
+}  // namespace

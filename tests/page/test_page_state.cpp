@@ -1,0 +1,113 @@
+// The page's readings without a server: the latest frames, the JSON of a
+// reading, and the address to listen on.
+#include "zorvik_tools.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+std::string bytes(const std::vector<int> &v)
+{
+    std::string s;
+    for (int b : v)
+        s += (char)b;
+    return s;
+}
+
+const int D = 254, O = 255;
+
+TEST(PageState, LatestFramesNewestFirst)
+{
+    struct row {
+        const char *what;
+        std::vector<int> before;
+        std::vector<long> shown;
+        std::vector<int> now;
+        std::vector<long> latest;
+    } rows[] = {
+        {"first reading: highest done first", {}, {}, {D, 0, D, O, D}, {4, 2, 0}},
+        {"nothing done", {}, {}, {O, 1, O}, {}},
+        {"newly done before the ones shown", {D, 0, 1, O, D}, {4, 0}, {D, D, D, O, D}, {2, 1, 4, 0}},
+        {"nothing new keeps the order", {D, D, O}, {0, 1}, {D, D, 3}, {0, 1}},
+        {"a frame no longer done: a new run", {D, D, D}, {1, 0, 2}, {O, D, O}, {1}},
+        {"another length: a new run", {D, D}, {0, 1}, {D, D, D}, {2, 1, 0}},
+    };
+    for (const row &r : rows) {
+        long recent[PAGE_RECENT];
+        int count = -1;
+        note_recent(bytes(r.before), r.shown.data(), (int)r.shown.size(), bytes(r.now), recent, &count);
+        EXPECT_EQ(std::vector<long>(recent, recent + count), r.latest) << r.what;
+    }
+
+    // A long run shows only the last PAGE_RECENT.
+    std::string before(100, (char)O), now(100, (char)D);
+    long recent[PAGE_RECENT];
+    int count;
+    note_recent(before, nullptr, 0, now, recent, &count);
+    ASSERT_EQ(count, PAGE_RECENT);
+    EXPECT_EQ(recent[0], 99);
+    EXPECT_EQ(recent[PAGE_RECENT - 1], 100 - PAGE_RECENT);
+}
+
+TEST(PageState, ReadingsAsJson)
+{
+    page_snapshot s{};
+    s.readable = 1;
+    tally_start(&s.tally, 254);
+    s.ledger = bytes({D, D, 3, O});
+    tally_bytes(&s.tally, (const unsigned char *)s.ledger.data(), s.ledger.size());
+    s.recent[0] = 1;
+    s.recent[1] = 0;
+    s.recent_count = 2;
+    s.generation = 7;
+    s.rate = 0.5;
+    const std::string head = "{\"ledger\":\"frames/frames.dat\",\"generation\":7,\"total\":4,\"done\":2,"
+                             "\"held\":1,\"open\":1,\"invalid\":0,\"maxconn\":254,\"percent\":50.0,";
+    EXPECT_EQ(status_json("frames/frames.dat", &s),
+              head + "\"rate\":0.50,\"time_left\":\"0:00:04\",\"latest\":[1,0]}\n");
+    s.rate = -1;
+    EXPECT_EQ(status_json("frames/frames.dat", &s),
+              head + "\"rate\":null,\"time_left\":\"--:--:--\",\"latest\":[1,0]}\n");
+
+    page_snapshot missing{};
+    snprintf(missing.err, sizeof missing.err, "cannot open the ledger: No such file or directory");
+    EXPECT_EQ(status_json("a\"b\\c\n.dat", &missing),
+              "{\"ledger\":\"a\\\"b\\\\c\\u000a.dat\",\"generation\":0,"
+              "\"error\":\"cannot open the ledger: No such file or directory\"}\n");
+}
+
+TEST(PageState, ListenAddress)
+{
+    struct row {
+        const char *text;
+        int result;
+        const char *addr;
+        int port;
+    } rows[] = {
+        {"8080", 0, "127.0.0.1", 8080},
+        {"0", 0, "127.0.0.1", 0},
+        {"0.0.0.0:80", 0, "0.0.0.0", 80},
+        {"10.1.2.3:65535", 0, "10.1.2.3", 65535},
+        {"65536", -1, "", 0},
+        {"-1", -1, "", 0},
+        {"", -1, "", 0},
+        {":8080", -1, "", 0},
+        {"localhost:8080", -1, "", 0},
+        {"1.2.3:8080", -1, "", 0},
+        {"[::1]:8080", -1, "", 0},
+        {"127.0.0.1:", -1, "", 0},
+        {"127.0.0.1:80x", -1, "", 0},
+    };
+    for (const row &r : rows) {
+        char addr[64] = "";
+        int port = 0;
+        EXPECT_EQ(parse_listen_address(r.text, addr, sizeof addr, &port), r.result) << r.text;
+        if (r.result == 0) {
+            EXPECT_STREQ(addr, r.addr) << r.text;
+            EXPECT_EQ(port, r.port) << r.text;
+        }
+    }
+}
+
+}  // namespace

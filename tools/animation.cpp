@@ -1,0 +1,112 @@
+// Joining stored frames into one animation, one frame file in memory at a
+// time. zorvik_animate writes the result to a file; the page server streams
+// the animation so far to a browser. Both go through animation_add, so the
+// two can never disagree about which frames belong in it.
+#include "zorvik_tools.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err, size_t errlen)
+{
+    char why[128];
+    long long file_size;
+    int fd = open_regular(path, &file_size, why, sizeof why);
+    if (fd < 0) {
+        snprintf(err, errlen, "%s: %s", path, why);
+        return -1;
+    }
+    size_t size = (size_t)file_size;
+    unsigned char *buf = (unsigned char *)malloc(size ? size : 1);
+    if (!buf) {
+        snprintf(err, errlen, "%s: no memory for %zu bytes", path, size);
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            snprintf(err, errlen, "%s: %s", path, strerror(errno));
+            free(buf);
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    *bytes = buf;
+    *len = got;
+    return 0;
+}
+
+void frame_path(const char *dir, long n, char *path)
+{
+    snprintf(path, FRAME_PATH_MAX, "%s/" FRAME_NAME_FORMAT, dir, (int)n);
+}
+
+void animation_start(animation *a, const char *dir, FILE *out, int delay)
+{
+    memset(a, 0, sizeof *a);
+    a->dir = dir;
+    a->out = out;
+    a->delay = delay;
+    a->first = -1;
+}
+
+int animation_add(animation *a, long n, int state)
+{
+    if (state != LEDGER_DONE) {
+        if (state == LEDGER_OPEN)
+            snprintf(a->fault, sizeof a->fault, "not done (open)");
+        else
+            snprintf(a->fault, sizeof a->fault, "not done (held by line %d)", state);
+        return FRAME_REFUSED;
+    }
+
+    unsigned char *bytes = nullptr;
+    size_t len = 0;
+    char path[FRAME_PATH_MAX];
+    frame_path(a->dir, n, path);
+    if (read_frame_file(path, &bytes, &len, a->fault, sizeof a->fault) < 0)
+        return FRAME_REFUSED;
+
+    gif_frame f;
+    char why[256];
+    int refused = 0;
+    if (check_frame(bytes, len, &f, why, sizeof why) < 0) {
+        snprintf(a->fault, sizeof a->fault, "%s: %s", path, why);
+        refused = 1;
+    } else if (a->written > 0 && (f.screen_width != a->width || f.screen_height != a->height)) {
+        // The frames of one plan share one size; another size comes from
+        // another plan and would not play as part of this animation.
+        snprintf(a->fault, sizeof a->fault, "%s: %dx%d, unlike the %dx%d of frame %ld", path,
+                 f.screen_width, f.screen_height, a->width, a->height, a->first);
+        refused = 1;
+    }
+    if (refused) {
+        free(bytes);
+        return FRAME_REFUSED;
+    }
+
+    int r = 0;
+    if (a->written == 0) {
+        a->width = f.screen_width;
+        a->height = f.screen_height;
+        a->first = n;
+        r = write_animation_head(a->out, a->width, a->height);
+    }
+    if (r == 0)
+        r = write_animation_frame(a->out, &f, a->delay);
+    free(bytes);
+    if (r < 0)
+        return -1;
+    a->written++;
+    return FRAME_WRITTEN;
+}

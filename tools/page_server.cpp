@@ -1,0 +1,231 @@
+// The page of `zorvik_status --serve`: one built-in HTML page and the few
+// endpoints its script reads. Every answer comes from the latest reading of
+// the ledger or from a frame file named by its number alone; no part of a
+// request's path is ever used as a file name.
+#include "zorvik_tools.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+// page_html.cpp, made from page.html at build time.
+extern const char page_html[];
+
+// Threads answering requests. A browser keeps a connection or two open
+// between its polls, so a few spare threads let several pages share it.
+#define PAGE_THREADS 8
+// Bytes a frame is sent in, and the buffer the animation is streamed through.
+#define PAGE_CHUNK 65536
+
+static httplib::Server *server;          // made by page_start, never freed
+static std::string ledger_name;          // as given on the command line
+static std::string frames_dir;           // the directory of the ledger
+static long started;                     // tells this run's ETags from an earlier one's
+
+// The latest reading. The lock is held only to copy or swap the pointer, so
+// a handler that sends for a long time holds up neither the watching loop
+// nor another handler.
+static std::mutex reading_lock;
+static std::shared_ptr<const page_snapshot> reading;
+
+void page_publish(const page_snapshot *snap)
+{
+    auto next = std::make_shared<const page_snapshot>(*snap);
+    std::lock_guard<std::mutex> hold(reading_lock);
+    reading.swap(next);
+    // The reading before is freed when `next` goes, after the lock is released.
+}
+
+static std::shared_ptr<const page_snapshot> latest(void)
+{
+    std::lock_guard<std::mutex> hold(reading_lock);
+    return reading;
+}
+
+static void plain(httplib::Response &res, int status, const std::string &text)
+{
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// A reply that has not changed since the browser's copy becomes a bodiless
+// 304; true when it did.
+static bool unchanged(const httplib::Request &req, httplib::Response &res, const std::string &etag)
+{
+    res.set_header("ETag", etag);
+    res.set_header("Cache-Control", "no-cache");
+    if (req.get_header_value("If-None-Match") != etag)
+        return false;
+    res.status = 304;
+    return true;
+}
+
+static void get_status(const httplib::Request &, httplib::Response &res)
+{
+    auto snap = latest();
+    res.status = snap->readable ? 200 : 503;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(status_json(ledger_name.c_str(), snap.get()), "application/json");
+}
+
+static void get_ledger(const httplib::Request &req, httplib::Response &res)
+{
+    auto snap = latest();
+    if (!snap->readable)
+        return plain(res, 503, ledger_name + ": " + snap->err);
+    char etag[64];
+    snprintf(etag, sizeof etag, "\"%ld-%ld\"", started, snap->generation);
+    if (unchanged(req, res, etag))
+        return;
+    res.set_content(snap->ledger, "application/octet-stream");
+}
+
+static void get_frame(const httplib::Request &req, httplib::Response &res)
+{
+    auto snap = latest();
+    long n;
+    if (parse_number(req.matches[1].str().c_str(), 0, INT_MAX, &n) < 0 || !snap->readable ||
+        n >= snap->tally.total)
+        return plain(res, 404, "no such frame");
+    if ((unsigned char)snap->ledger[(size_t)n] != LEDGER_DONE)
+        return plain(res, 404, "frame " + std::to_string(n) + " is not done");
+
+    char path[FRAME_PATH_MAX];
+    frame_path(frames_dir.c_str(), n, path);
+    char why[128];
+    long long size;
+    int fd = open_regular(path, &size, why, sizeof why);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) < 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        return plain(res, 404, "frame " + std::to_string(n) + " has no file");
+    char etag[96];
+    snprintf(etag, sizeof etag, "\"%lld-%lld.%09ld\"", (long long)st.st_size,
+             (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (unchanged(req, res, etag)) {
+        close(fd);
+        return;
+    }
+    // Streamed in chunks from the open file, so a frame of any size costs
+    // one chunk of memory.
+    res.set_content_provider(
+        (size_t)st.st_size, "image/gif",
+        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
+            char buf[PAGE_CHUNK];
+            ssize_t got = pread(fd, buf, length < sizeof buf ? length : sizeof buf, (off_t)offset);
+            // A file cut short under us ends the reply early; the browser
+            // sees a broken image rather than a wrong one.
+            return got > 0 && sink.write(buf, (size_t)got);
+        },
+        [fd](bool) { close(fd); });
+}
+
+static ssize_t sink_write(void *cookie, const char *bytes, size_t n)
+{
+    // A stream function reports a failed write as 0 bytes written.
+    return static_cast<httplib::DataSink *>(cookie)->write(bytes, n) ? (ssize_t)n : 0;
+}
+
+// The done frames of one reading, streamed through a stdio stream so the
+// same writer that makes zorvik_animate's file makes this one.
+static bool stream_animation(const page_snapshot *snap, httplib::DataSink &sink)
+{
+    cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
+    FILE *out = fopencookie(&sink, "w", io);
+    if (!out)
+        return false;
+    setvbuf(out, nullptr, _IOFBF, PAGE_CHUNK);
+    animation a;
+    animation_start(&a, frames_dir.c_str(), out, ANIMATION_DELAY);
+    int r = 0;
+    for (size_t n = 0; n < snap->ledger.size() && r >= 0; n++)
+        r = animation_add(&a, (long)n, (unsigned char)snap->ledger[n]);
+    if (r >= 0 && a.written > 0)
+        r = write_animation_tail(out);
+    if (fclose(out) != 0)
+        r = -1;
+    if (r < 0)
+        return false;
+    sink.done();
+    return true;
+}
+
+static void get_animation(const httplib::Request &, httplib::Response &res)
+{
+    auto snap = latest();
+    if (!snap->readable || snap->tally.done == 0)
+        return plain(res, 404, "no frame is done yet");
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider("image/gif", [snap](size_t, httplib::DataSink &sink) {
+        return stream_animation(snap.get(), sink);
+    });
+}
+
+int page_start(const char *addr, int port, const char *ledger_path, const char *dir, char *err,
+               size_t errlen)
+{
+    // A browser that goes away mid-reply must cost an error, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    ledger_name = ledger_path;
+    frames_dir = dir;
+    started = (long)time(nullptr);
+
+    server = new httplib::Server;
+    server->new_task_queue = [] { return new httplib::ThreadPool(PAGE_THREADS); };
+    // The library's own options add SO_REUSEPORT, which would let a second
+    // page bind the same port and take half of the first one's requests.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // The page and its script are all built in, so the browser may fetch
+    // nothing from anywhere else.
+    server->set_default_headers({
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+         "img-src 'self' blob:; connect-src 'self'"},
+    });
+    server->Get("/", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(page_html, "text/html; charset=utf-8");
+    });
+    server->Get("/status.json", get_status);
+    server->Get("/ledger", get_ledger);
+    server->Get(R"(/frame/(\d{1,10}))", get_frame);
+    server->Get("/animation.gif", get_animation);
+    // Routes that match nothing get a text body, never an empty one.
+    server->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &, httplib::Response &res) {
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            plain(res, res.status, res.status == 404 ? "not found" : "bad request");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    int bound = port;
+    errno = 0;
+    if (port == 0)
+        bound = server->bind_to_any_port(addr);
+    else if (!server->bind_to_port(addr, port))
+        bound = -1;
+    if (bound < 0) {
+        snprintf(err, errlen, "cannot listen on %s:%d: %s", addr, port,
+                 errno ? strerror(errno) : "the address is not available");
+        return -1;
+    }
+    std::thread([] { server->listen_after_bind(); }).detach();
+    return bound;
+}

@@ -1,0 +1,145 @@
+// What the page shows, as one reading of the ledger: the counts, the rate,
+// the latest done frames and the bytes themselves. The readings are made by
+// the watching loop and handed whole to the page's handlers, so a slow
+// browser can never hold up the next reading.
+#include "zorvik_tools.h"
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstring>
+
+void note_recent(const std::string &before, const long *recent_before, int count_before,
+                 const std::string &now, long *recent, int *count)
+{
+    long n = (long)now.size();
+    int k = 0;
+    // A first reading, or a ledger made afresh, tells no order: frames
+    // are handed out lowest first, so the highest done ones are the latest.
+    int fresh = before.empty() || before.size() != now.size();
+    for (long i = 0; !fresh && i < n; i++)
+        if ((unsigned char)before[i] == LEDGER_DONE && (unsigned char)now[i] != LEDGER_DONE)
+            fresh = 1;
+    if (fresh) {
+        for (long i = n - 1; i >= 0 && k < PAGE_RECENT; i--)
+            if ((unsigned char)now[i] == LEDGER_DONE)
+                recent[k++] = i;
+        *count = k;
+        return;
+    }
+    // Newly done frames come first, the highest number first, then the
+    // ones shown before.
+    for (long i = n - 1; i >= 0 && k < PAGE_RECENT; i--)
+        if ((unsigned char)now[i] == LEDGER_DONE && (unsigned char)before[i] != LEDGER_DONE)
+            recent[k++] = i;
+    for (int j = 0; j < count_before && k < PAGE_RECENT; j++)
+        recent[k++] = recent_before[j];
+    *count = k;
+}
+
+void page_read(const char *path, int maxconn, double now, rate_window *w, const page_snapshot *prev,
+               page_snapshot *next)
+{
+    next->readable = read_ledger_bytes(path, maxconn, &next->tally, &next->ledger, next->err,
+                                       sizeof next->err) == 0;
+    if (!next->readable) {
+        next->ledger.clear();
+        next->rate = -1;
+        next->recent_count = 0;
+    } else {
+        rate_add(w, now, next->tally.done);
+        next->rate = rate_per_second(w);
+        static const std::string none;
+        note_recent(prev ? prev->ledger : none, prev ? prev->recent : nullptr,
+                    prev ? prev->recent_count : 0, next->ledger, next->recent, &next->recent_count);
+    }
+    long generation = prev ? prev->generation : 0;
+    int same = prev && prev->readable == next->readable && prev->ledger == next->ledger;
+    next->generation = same ? generation : generation + 1;
+}
+
+static void add(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void add(std::string &s, const char *format, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    s += buf;
+}
+
+// A JSON string: quotes, backslashes and control bytes escaped.
+static void add_json_string(std::string &s, const char *text)
+{
+    s += '"';
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            s += '\\';
+            s += (char)*p;
+        } else if (*p < 0x20) {
+            add(s, "\\u%04x", *p);
+        } else {
+            s += (char)*p;
+        }
+    }
+    s += '"';
+}
+
+std::string status_json(const char *path, const page_snapshot *snap)
+{
+    std::string s = "{\"ledger\":";
+    add_json_string(s, path);
+    add(s, ",\"generation\":%ld", snap->generation);
+    if (!snap->readable) {
+        s += ",\"error\":";
+        add_json_string(s, snap->err);
+        s += "}\n";
+        return s;
+    }
+    const ledger_tally *t = &snap->tally;
+    add(s, ",\"total\":%ld,\"done\":%ld,\"held\":%ld,\"open\":%ld,\"invalid\":%ld,\"maxconn\":%d",
+        t->total, t->done, t->held, t->open, t->invalid, t->maxconn);
+    // The same floor as the terminal's figure, so the two never disagree.
+    long permille = t->done * 1000 / t->total;
+    add(s, ",\"percent\":%ld.%ld", permille / 10, permille % 10);
+    if (snap->rate >= 0)
+        add(s, ",\"rate\":%.2f", snap->rate);
+    else
+        s += ",\"rate\":null";
+    double left = time_left(t, snap->rate);
+    char text[32];
+    format_duration(left, text, sizeof text);
+    s += ",\"time_left\":";
+    add_json_string(s, text);
+    s += ",\"latest\":[";
+    for (int i = 0; i < snap->recent_count; i++)
+        add(s, "%s%ld", i ? "," : "", snap->recent[i]);
+    s += "]}\n";
+    return s;
+}
+
+int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port)
+{
+    const char *colon = strrchr(text, ':');
+    const char *digits = colon ? colon + 1 : text;
+    long p;
+    if (parse_number(digits, 0, 65535, &p) < 0)
+        return -1;
+    if (!colon) {
+        snprintf(addr, addrlen, "%s", PAGE_ADDRESS);
+    } else {
+        size_t n = (size_t)(colon - text);
+        if (n == 0 || n >= addrlen || n >= INET_ADDRSTRLEN)
+            return -1;
+        char host[INET_ADDRSTRLEN];
+        memcpy(host, text, n);
+        host[n] = '\0';
+        in_addr a;
+        if (inet_pton(AF_INET, host, &a) != 1)
+            return -1;
+        snprintf(addr, addrlen, "%s", host);
+    }
+    *port = (int)p;
+    return 0;
+}
