@@ -299,10 +299,14 @@ int main(int argc, char **argv)
     double seconds = argc > 2 ? atof(argv[2]) : 2.0;
     int connections = argc > 3 ? atoi(argv[3]) : 200;
     std::string gif = tiny_gif();
-    if (gif.empty())
+    // The server runs in a directory of its own.
+    char *server = realpath(argv[1], nullptr);
+    if (gif.empty() || !server)
         return 1;
     for (int clients : {8, 32, 128, 254})
-        if (throughput(argv[1], clients, seconds, gif) < 0)
+        if (throughput(server, clients, seconds, gif) < 0)
             return 1;
-    return first_reply(argv[1], connections) < 0 ? 1 : 0;
+    int r = first_reply(server, connections) < 0 ? 1 : 0;
+    free(server);
+    return r;
 }

@@ -4,12 +4,10 @@
 #include "zorvik_server.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <thread>
 
 #define LINE_MAX_CHARS 512
 #define SELECT_MAX 64
@@ -70,6 +68,18 @@ int buffered_read(int line)
         u->recvbuf[n] = 0;
     }
     return scan_line(u);
+}
+
+int take_buffered(user_rec *u, void *buf, int want)
+{
+    int n = u->rlen - u->rpos;
+    if (n <= 0)
+        return 0;
+    if (n > want)
+        n = want;
+    memcpy(buf, u->recvbuf + u->rpos, (size_t)n);
+    u->rpos += n;
+    return n;
 }
 
 char *command_word(char *text)
@@ -135,14 +145,16 @@ void chat(int k)
 
         fd_set readable;
         FD_ZERO(&readable);
-        int watched = 0, connected = 0, highest = -1, pending = 0;
+        // The wake-up is always watched: a line init has just given this
+        // thread is served now, not after the timeout.
+        FD_SET(wake_fd[k], &readable);
+        int watched = 0, highest = wake_fd[k], pending = 0;
         {
             std::lock_guard<std::mutex> hold(table_lock);
             for (int line = k; line < maxconn; line += 4) {
                 user_rec *u = users[line];
                 if (u->status != 1)
                     continue;
-                connected++;
                 if (u->rpos < u->rlen)
                     pending = 1;
                 // A socket past FD_SETSIZE would be written outside the set.
@@ -154,11 +166,6 @@ void chat(int k)
                     highest = u->sock;
             }
         }
-        if (connected == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            continue;
-        }
-
         struct timeval timeout;
         timeout.tv_sec = pending ? 0 : 1;
         timeout.tv_usec = pending ? 1 : 0;
@@ -174,6 +181,8 @@ void chat(int k)
             // that still hold bytes.
             FD_ZERO(&readable);
         }
+        if (FD_ISSET(wake_fd[k], &readable))
+            drain_wake(k);
 
         for (int line = k; line < maxconn; line += 4) {
             user_rec *u;

@@ -144,6 +144,11 @@ void dispatch_command(int line, const char *word)
 // when nothing is waiting yet, -1 when the connection is closed or failed.
 static int upload_recv(user_rec *u, void *buf, int want)
 {
+    // A client may send the size and data right behind "upload" without
+    // waiting for the go-ahead; what came in with the line comes first.
+    int buffered = take_buffered(u, buf, want);
+    if (buffered > 0)
+        return buffered;
     ssize_t n = recv(u->sock, buf, (size_t)want, 0);
     if (n > 0)
         return (int)n;

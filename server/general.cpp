@@ -325,13 +325,23 @@ int setup(int argc, char **argv)
     uptime = (int32_t)time(nullptr);
     read_config();
 
+    const char *port_arg = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-p") == 0) {
-            if (i + 1 < argc)
-                port = config_int(argv[++i]);
+            if (i + 1 < argc) {
+                port_arg = argv[++i];
+                port = config_int(port_arg);
+            }
         } else if (strcasecmp(argv[i], "-d") == 0) {
             debug = 1;
         }
+    }
+    // Bound to the low 16 bits, a port past 65535 would listen on another
+    // one, and 0 on any free one, while the banner names the given number.
+    if (port_arg ? parse_port(port_arg) < 0 : port < 1 || port > PORT_MAX) {
+        std::string given = port_arg ? port_arg : std::to_string(port);
+        printf("Port %s is not a number from 1 to %d.\n", given.c_str(), PORT_MAX);
+        return -1;
     }
 
     if (debug)
@@ -360,8 +370,7 @@ int message(int line, const char *text)
     }
     if (u->status != 1)
         return 0;
-    ssize_t sent = send(u->sock, text, strlen(text), MSG_NOSIGNAL);
-    if (sent > 0)
+    if (send_whole(u->sock, text, strlen(text), SEND_WAIT_MS) == 0)
         return 1;
     {
         std::lock_guard<std::mutex> hold(table_lock);

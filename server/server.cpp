@@ -4,12 +4,16 @@
 #include "cmdline.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +21,8 @@
 user_rec **users;
 user_rec nulluser;
 std::mutex table_lock;
+// Signalled under table_lock whenever a line becomes free.
+static std::condition_variable line_freed;
 int sockfd = -1;
 char welcome[256];
 int welcomelen;
@@ -51,16 +57,43 @@ void build_welcome(void)
                           ">> Commands: next, upload, info, quit\n");
 }
 
+static int lowest_free_line(void)
+{
+    for (int i = 0; i < maxconn; i++)
+        if (users[i]->status == 0)
+            return i;
+    return -1;
+}
+
+// True when the peer of some connected line has already closed or reset
+// it: its worker is about to free the line. Called under table_lock; the
+// sockets of connected lines stay open until their status leaves 1 or 2,
+// and a number closed a moment ago only reads as closing.
+static int some_line_closing(void)
+{
+    for (int i = 0; i < maxconn; i++) {
+        user_rec *u = users[i];
+        if (u->status == 0)
+            continue;
+        struct pollfd p = {u->sock, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            return 1;
+    }
+    return 0;
+}
+
 int init(int sock, const struct sockaddr_in *peer)
 {
     std::unique_lock<std::mutex> hold(table_lock);
-    int line = -1;
-    for (int i = 0; i < maxconn; i++) {
-        if (users[i]->status == 0) {
-            line = i;
-            break;
-        }
-    }
+    int line = lowest_free_line();
+    // A client that closed and came straight back must not find its own
+    // old line still taken: wait, briefly, for the worker to free it.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
+    while (line < 0 && some_line_closing() &&
+           line_freed.wait_until(hold, give_up) != std::cv_status::timeout)
+        line = lowest_free_line();
+    if (line < 0)
+        line = lowest_free_line();
     if (line < 0) {
         hold.unlock();
         printf("Chat server full\n");
@@ -100,10 +133,16 @@ int init(int sock, const struct sockaddr_in *peer)
 
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    if (tune_line_socket(sock) < 0)
+        printf("socket options KEEPALIVE/NODELAY can't be set on line %d: %s\n", line, strerror(errno));
 
-    // A client already gone is found lost by its worker at the next read.
+    // A client already gone is found lost by its worker at the next read;
+    // the greeting is the first thing on an empty socket, so it goes whole.
     send(sock, welcome, (size_t)welcomelen, MSG_NOSIGNAL);
     u->status = 1;
+    hold.unlock();
+    // Its worker may be waiting on the lines it knew: this one is served at once.
+    wake_worker(line % WORKERS);
     return 0;
 }
 
@@ -135,6 +174,7 @@ void kill_user(int line)
     std::lock_guard<std::mutex> hold(table_lock);
     u->last_active = (int32_t)time(nullptr);
     u->status = 0;
+    line_freed.notify_all();
 }
 
 static int open_listener(void)
@@ -165,7 +205,9 @@ static int open_listener(void)
         printf("server can't bind.\n");
         return -1;
     }
-    listen(sockfd, 5);
+    // A burst of clients that outruns the accept loop waits in the queue
+    // rather than being dropped. listen cannot fail on a socket just bound.
+    listen(sockfd, SOMAXCONN);
     return 0;
 }
 
@@ -204,7 +246,11 @@ int server_main(int argc, char **argv)
         return 1;
     }
 
-    for (int k = 0; k < 4; k++)
+    if (open_wake_fds() < 0) {
+        printf("Can't make the wake-ups of the workers: %s\n", strerror(errno));
+        return 1;
+    }
+    for (int k = 0; k < WORKERS; k++)
         std::thread(chat, k).detach();
 
     if (open_ledger() < 0)
@@ -212,12 +258,23 @@ int server_main(int argc, char **argv)
 
     build_welcome();
 
+    long long last_report = -1;
     for (;;) {
         struct sockaddr_in peer;
         socklen_t len = sizeof peer;
         int sock = accept(sockfd, (struct sockaddr *)&peer, &len);
         if (sock < 0) {
-            printf("server accept error.\n");
+            // Out of descriptors, every try fails at once: without a pause
+            // and a bound on the reports it would spin and flood the log.
+            int err = errno;
+            long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            if (accept_error_due(now, &last_report))
+                printf("server accept error. %s\n", strerror(err));
+            int pause = accept_pause_ms(err);
+            if (pause > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             continue;
         }
         printf("New socket accepted\n");

@@ -223,7 +223,37 @@ void chat(int k);
 int buffered_read(int line);              // -1 lost, 0 no line yet, 1 line in linebuf
 int scan_line(user_rec *u);               // consumes recvbuf into linebuf; 1 line complete, 0 not yet
 char *command_word(char *text);           // cuts the first word out of text in place
+int take_buffered(user_rec *u, void *buf, int want);  // bytes from recvbuf, up to want
 void reap_idle(int k, int32_t now);       // frees thread k's share of idle records
+
+// sockets.cpp: socket options, whole replies, worker wake-ups, the port.
+#define WORKERS 4
+// A dead peer is found after KEEPALIVE_IDLE quiet seconds and
+// KEEPALIVE_COUNT unanswered probes KEEPALIVE_INTERVAL seconds apart, about
+// two minutes; a test build of the server sets shorter times.
+#ifndef KEEPALIVE_IDLE
+#define KEEPALIVE_IDLE 60
+#define KEEPALIVE_INTERVAL 10
+#define KEEPALIVE_COUNT 6
+#endif
+// How long a reply the socket took only in part may wait for the rest.
+#ifndef SEND_WAIT_MS
+#define SEND_WAIT_MS 1000
+#endif
+#define ACCEPT_PAUSE_MS 100
+// How long a newcomer to a full table may wait for a line whose client has
+// just closed it to be freed by its worker.
+#define CLOSING_WAIT_MS 500
+#define PORT_MAX 65535
+extern int wake_fd[WORKERS];              // one per worker; written by init, read by the worker
+int tune_line_socket(int sock);           // keepalive and no delay; 0 ok, -1 failed (errno)
+int send_whole(int sock, const char *bytes, size_t len, int wait_ms);  // 0 all sent, -1 not
+int open_wake_fds(void);                  // 0 ok, -1 failed (errno)
+void wake_worker(int k);                  // worker k looks at its lines again at once
+void drain_wake(int k);
+int accept_pause_ms(int err);             // pause before accepting again after error err
+int accept_error_due(long long now_ms, long long *last_ms);  // 1 when a report may be printed
+int parse_port(const char *text);         // 1..65535, or -1 unless text is such a number
 
 // commands.cpp: the work protocol.
 // Room for any compute line: four "%f" doubles of up to 317 characters each

@@ -1,4 +1,4 @@
-// The connection table in-process: init over socket pairs, kill_user's
+// The connection table in-process: init over loopback pairs, kill_user's
 // release of a held frame and of an upload, and message.
 #include "server_texts.h"
 #include "support.h"
@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,14 @@ namespace {
 
 class Table : public testing::Test {
 protected:
+    static void SetUpTestSuite() { ASSERT_EQ(open_wake_fds(), 0); }
+    static void TearDownTestSuite()
+    {
+        for (int &fd : wake_fd) {
+            close(fd);
+            fd = -1;
+        }
+    }
     void SetUp() override
     {
         dir = make_temp_dir();
@@ -50,15 +60,17 @@ protected:
     // what it printed, and keeps the client's end in `client`.
     std::string connect(const char *addr, int *result, int *client)
     {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        loopback_pair pair;
+        EXPECT_GE(pair.server, 0);
         struct sockaddr_in peer = {};
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = inet_addr(addr);
         testing::internal::CaptureStdout();
-        *result = init(sv[1], &peer);
-        *client = sv[0];
-        clients.push_back(sv[0]);
+        *result = init(pair.server, &peer);
+        *client = pair.client;
+        clients.push_back(pair.client);
+        // init owns its end now, and the test the other.
+        pair.server = pair.client = -1;
         return testing::internal::GetCapturedStdout();
     }
     std::string kill(int line)
@@ -71,10 +83,34 @@ protected:
     std::vector<int> clients;
 };
 
-std::string ended(int line)
+int option(int sock, int level, int name)
+{
+    int value = -1;
+    socklen_t len = sizeof value;
+    getsockopt(sock, level, name, &value, &len);
+    return value;
+}
+
+// How often init has woken worker k since the last look.
+uint64_t wakes(int k)
+{
+    uint64_t n = 0;
+    return read(wake_fd[k], &n, sizeof n) == (ssize_t)sizeof n ? n : 0;
+}
+
+// True once a reset from the peer has reached `sock`.
+bool wait_for_reset(int sock)
+{
+    struct pollfd p = {sock, POLLRDHUP, 0};
+    return poll(&p, 1, 1000) > 0 && (p.revents & (POLLERR | POLLHUP));
+}
+
+// A socket whose peer has reset it is no longer connected, so its
+// shutdown reports -1.
+std::string ended(int line, int shutdown_result = 0)
 {
     return "Getting ready to close socket.\n"
-           "Socket Close Return value: 0:\n"
+           "Socket Close Return value: " + std::to_string(shutdown_result) + ":\n"
            "Connection dead: " + std::to_string(line) + "\n";
 }
 
@@ -118,6 +154,19 @@ TEST_F(Table, InitTakesTheLowestFreeLineAndRefusesWhenFull)
             EXPECT_EQ(u->upload_left, 0);
             EXPECT_EQ(u->llen + u->rlen + u->rpos, 0);
             EXPECT_STREQ(u->location, r.addr);
+            // A peer that vanishes is found by keepalive within about two
+            // minutes; replies go out without waiting for acknowledgements.
+            EXPECT_EQ(option(u->sock, SOL_SOCKET, SO_KEEPALIVE), 1);
+            EXPECT_EQ(option(u->sock, IPPROTO_TCP, TCP_NODELAY), 1);
+            int idle = option(u->sock, IPPROTO_TCP, TCP_KEEPIDLE);
+            int found = idle + option(u->sock, IPPROTO_TCP, TCP_KEEPINTVL) *
+                                   option(u->sock, IPPROTO_TCP, TCP_KEEPCNT);
+            EXPECT_GE(idle, 30);
+            EXPECT_LE(found, 130);
+            EXPECT_EQ(option(u->sock, IPPROTO_TCP, TCP_USER_TIMEOUT), found * 1000);
+            // Its worker is woken for it, once, and no other.
+            for (int k = 0; k < WORKERS; k++)
+                EXPECT_EQ(wakes(k), k == line % WORKERS ? 1u : 0u) << line;
             // Nothing follows the greeting, not even its terminating zero.
             EXPECT_EQ(recv_for(client, 50), "");
             line++;
@@ -182,12 +231,16 @@ TEST_F(Table, MessageSendsOnlyToAConnectedLineAndEndsItWhenTheSendFails)
     EXPECT_EQ(message(0, ">> Done\r\n"), 1);
     EXPECT_EQ(recv_n(c0, 9, 1000), ">> Done\r\n");
 
-    // The peer is gone: the send fails without a signal and ends the line.
+    // The peer is gone, its reset already here: the send fails without a
+    // signal and ends the line.
+    struct linger reset = {1, 0};
+    setsockopt(c0, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(c0);
+    ASSERT_TRUE(wait_for_reset(users[0]->sock));
     clients.clear();
     testing::internal::CaptureStdout();
     EXPECT_EQ(message(0, ">> Bye Bye\r\n"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ended(0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ended(0, -1));
     EXPECT_EQ(users[0]->status, 0);
     EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
 

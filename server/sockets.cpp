@@ -1,0 +1,125 @@
+// Socket helpers of the server: the options every line's socket gets, a
+// send that delivers a reply whole or not at all, the wake-up of a worker,
+// the pacing of a failing accept, and the port check.
+#include "zorvik_server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int wake_fd[WORKERS] = {-1, -1, -1, -1};
+
+int tune_line_socket(int sock)
+{
+    // Without keepalive a peer that vanishes (power off, a dropped route)
+    // holds its line and its frame for ever; the system's own defaults
+    // would take more than two hours to notice. The user timeout gives the
+    // same bound to a peer that vanishes while a reply is still unacked.
+    int one = 1;
+    int idle = KEEPALIVE_IDLE, interval = KEEPALIVE_INTERVAL, count = KEEPALIVE_COUNT;
+    unsigned int user_timeout = (unsigned int)(idle + interval * count) * 1000u;
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
+        setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0 ||
+        setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) < 0)
+        return -1;
+    // Replies are small and the client waits for each one: holding a
+    // second piece back for an acknowledgement only adds a delay.
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        return -1;
+    return 0;
+}
+
+int send_whole(int sock, const char *bytes, size_t len, int wait_ms)
+{
+    // A client reads a reply as one line: a reply cut short would be read
+    // as another text, so the rest is waited for, but only briefly, since
+    // the worker's other lines wait too.
+    size_t done = 0;
+    int waited = 0;
+    while (done < len) {
+        ssize_t n = send(sock, bytes + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited >= wait_ms)
+            return -1;
+        struct pollfd p = {sock, POLLOUT, 0};
+        int slice = wait_ms - waited < 50 ? wait_ms - waited : 50;
+        if (poll(&p, 1, slice) < 0 && errno != EINTR)
+            return -1;
+        waited += slice;
+    }
+    return 0;
+}
+
+int open_wake_fds(void)
+{
+    for (int k = 0; k < WORKERS; k++) {
+        wake_fd[k] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd[k] < 0)
+            return -1;
+    }
+    return 0;
+}
+
+void wake_worker(int k)
+{
+    uint64_t one = 1;
+    // A counter that is already set wakes the worker just the same, so a
+    // write that finds it full loses nothing.
+    if (write(wake_fd[k], &one, sizeof one) < 0 && errno != EAGAIN)
+        printf("Can't wake worker %d: %s\n", k, strerror(errno));
+}
+
+void drain_wake(int k)
+{
+    uint64_t count;
+    // Only the wake-up matters, not how many times it was asked for.
+    if (read(wake_fd[k], &count, sizeof count) < 0 && errno != EAGAIN)
+        printf("Can't read the wake-up of worker %d: %s\n", k, strerror(errno));
+}
+
+int accept_pause_ms(int err)
+{
+    // Out of descriptors or memory, the next try fails alike until a line
+    // ends, so it waits a little; a connection reset before it was taken
+    // costs nothing and the next one may be waiting.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        return ACCEPT_PAUSE_MS;
+    if (err == EINTR || err == ECONNABORTED)
+        return 0;
+    return ACCEPT_PAUSE_MS / 10;
+}
+
+int accept_error_due(long long now_ms, long long *last_ms)
+{
+    if (*last_ms >= 0 && now_ms - *last_ms < 1000)
+        return 0;
+    *last_ms = now_ms;
+    return 1;
+}
+
+int parse_port(const char *text)
+{
+    long v = 0;
+    if (*text == 0)
+        return -1;
+    for (const char *s = text; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        v = v * 10 + (*s - '0');
+        if (v > PORT_MAX)
+            return -1;
+    }
+    return v >= 1 ? (int)v : -1;
+}
