@@ -305,6 +305,22 @@ reply_kind classify_reply(const char *word)
     return REPLY_OTHER;
 }
 
+int frame_number(const char *fields)
+{
+    const char *p = fields;
+    for (int i = 0; i < 7; i++) {
+        p = strchr(p, ',');
+        if (!p)
+            return -1;
+        p++;
+    }
+    char *end;
+    long n = strtol(p, &end, 10);
+    if (end == p || n < 0 || n > INT_MAX)
+        return -1;
+    return (int)n;
+}
+
 long frame_pixels(int width, int height)
 {
     if (width <= 0 || height <= 0 || width > max_side || height > max_side)
@@ -369,13 +385,14 @@ static int render_frame(pixel **buffer, long *capacity, const calc_params *param
 }
 
 // Sends "image.gif" after the go-ahead: its length in 4 bytes, most
-// significant first, then its bytes. Returns 0, or -1 when the run must end.
-static int upload_image(int sock, char *line)
+// significant first, then its bytes. Returns RUN_ON, RUN_LOCAL when the file
+// fails, or RUN_LOST when the connection does.
+static run_end upload_image(int sock, char *line)
 {
     FILE *in = fopen("image.gif", "rb");
     if (!in) {
         puts("Error opening image.gif for reading.");
-        return -1;
+        return RUN_LOCAL;
     }
     fseek(in, 0, SEEK_END);
     long length = ftell(in);
@@ -383,7 +400,7 @@ static int upload_image(int sock, char *line)
     if (length <= 0 || length > INT_MAX) {
         puts("Upload stopped: image.gif holds no frame.");
         fclose(in);
-        return -1;
+        return RUN_LOCAL;
     }
 
     unsigned char *size = (unsigned char *)line;
@@ -394,44 +411,67 @@ static int upload_image(int sock, char *line)
     if (send_all(sock, line, 4) == -1) {
         report_upload_stop();
         fclose(in);
-        return -1;
+        return RUN_LOST;
     }
     printf("Sent image size %d\n", (int)length);
     fflush(stdout);
 
-    int result = send_image(sock, in, length, line);
+    run_end end = RUN_ON;
+    if (send_image(sock, in, length, line) == -1)
+        end = feof(in) || ferror(in) ? RUN_LOCAL : RUN_LOST;
     fclose(in);
-    return result;
+    return end;
+}
+
+// A reply that ends the run: RUN_LOST when the read failed (the line is
+// empty), otherwise RUN_REFUSED with the reply kept as the reason.
+static run_end ending_reply(const char *line, run_outcome *o)
+{
+    if (line[0] == 0)
+        return RUN_LOST;
+    snprintf(o->reply, sizeof o->reply, "%s", line);
+    return RUN_REFUSED;
 }
 
 // Asks for frames until the server has none, refuses, or the connection
-// fails. `line` is the 1024-byte line buffer. Returns 0 for the orderly end,
-// or -1 when the run failed: a wait ran past its bound, the compute line was
-// refused, or the server kept answering with words the client doesn't know.
-static int work_loop(int sock, char *line)
+// fails, and says which. `line` is the 1024-byte line buffer. A wait that
+// ran past its bound ends the run as a lost connection; a compute line that
+// is refused, or a server that keeps answering with words the client
+// doesn't know, as a reply that ends the run.
+static run_end work_loop(int sock, char *line, run_outcome *o)
 {
     pixel *buffer = nullptr;
     long capacity = 0;
     calc_params params;
     int unknown_replies = 0;
-    int result = 0;
+    run_end end;
 
     for (;;) {
-        if (send_request(sock, "next\n") == -1)
+        o->phase = PHASE_ASKING;
+        if (send_request(sock, "next\n") == -1) {
+            end = RUN_LOST;
             break;
+        }
         read_buffer(sock, line);
         puts(line);
         size_t len = strlen(line);
+        char reply[REPLY_LINE_MAX + 1];
+        snprintf(reply, sizeof reply, "%.*s", REPLY_LINE_MAX, line);
         char *word = command_word(line);
-        if (!word)
+        if (!word) {
+            end = ending_reply(reply, o);
             break;
+        }
         printf("Server command %s\n", word);
         fflush(stdout);
         reply_kind kind = classify_reply(word);
-        if (kind == REPLY_ERROR)
+        if (kind == REPLY_ERROR) {
+            end = ending_reply(reply, o);
             break;
+        }
         if (kind == REPLY_DONE) {
             puts("Finished.");
+            end = RUN_DONE;
             break;
         }
         if (kind == REPLY_OTHER) {
@@ -439,36 +479,50 @@ static int work_loop(int sock, char *line)
                 continue;
             printf("%d replies in a row were neither a compute line, Done nor an error; stopping.\n",
                    max_unknown_replies);
-            result = -1;
+            end = ending_reply(reply, o);
             break;
         }
         unknown_replies = 0;
 
         // The fields follow "compute" and the character that ended it; a
         // line that stops there has none.
-        if (parse_params(line + (len < 11 ? len : 11), &params) == -1) {
-            result = -1;
+        char *fields = line + (len < 11 ? len : 11);
+        o->frame = frame_number(fields);
+        o->frames_got++;
+        if (parse_params(fields, &params) == -1) {
+            end = ending_reply(reply, o);
             break;
         }
-        if (render_frame(&buffer, &capacity, &params) == -1)
+        if (render_frame(&buffer, &capacity, &params) == -1) {
+            end = RUN_LOCAL;
             break;
+        }
 
+        o->phase = PHASE_AWAITING_LEAVE;
         puts("*** UPLOADING ***");
-        if (send_request(sock, "upload\n") == -1)
+        if (send_request(sock, "upload\n") == -1) {
+            end = RUN_LOST;
             break;
+        }
         read_buffer(sock, line);
         puts(line);
+        snprintf(reply, sizeof reply, "%.*s", REPLY_LINE_MAX, line);
         word = command_word(line);
-        if (!word)
+        if (!word) {
+            end = ending_reply(reply, o);
             break;
+        }
         printf("Server command %s\n", word);
-        if (strcasecmp(word, "send") != 0)
+        if (strcasecmp(word, "send") != 0) {
+            end = ending_reply(reply, o);
             break;
-        if (upload_image(sock, line) == -1)
+        }
+        o->phase = PHASE_SENDING;
+        if ((end = upload_image(sock, line)) != RUN_ON)
             break;
     }
     free(buffer);
-    return link_given_up == LINK_OK ? result : -1;
+    return link_given_up == LINK_OK || end == RUN_LOCAL ? end : RUN_LOST;
 }
 
 // Holds an advisory lock on the working directory itself for the whole run:
@@ -492,6 +546,63 @@ static int lock_directory(int *fd)
     return -1;
 }
 
+// One connection from lookup to its end. The lines the seed printed for a
+// failed lookup, socket or connect stay the reason of those ends.
+static run_end connect_and_work(const client_args *args, run_outcome *o)
+{
+    o->phase = PHASE_CONNECTING;
+    o->frame = -1;
+    o->reply[0] = 0;
+
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(args->host, nullptr, &hints, &found) != 0 || !found) {
+        printf("Host lookup failed %s.\n", args->host);
+        return RUN_NO_SERVER;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)args->port);
+    addr.sin_addr = ((const sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        puts("Could not open socket.");
+        return RUN_NO_SERVER;
+    }
+    if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
+        puts("Could not connect to server.");
+        close(sock);
+        return RUN_NO_SERVER;
+    }
+    // Requests and the upload's last piece are small writes that each
+    // wait for an answer; without this, delayed acknowledgements stall
+    // every frame for tens of milliseconds.
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    puts("Connected...");
+    o->phase = PHASE_GREETING;
+    link_given_up = LINK_OK;
+    char line[1024];
+    // The greeting's two lines are printed, not examined, except that a full
+    // server sends its notice in their place and closes. A read given up on
+    // its bound ends the run there.
+    int full = 0;
+    for (int i = 0; i < 2 && link_given_up == LINK_OK; i++) {
+        read_buffer(sock, line);
+        puts(line);
+        full = full || strcmp(line, FULL_NOTICE_LINE) == 0;
+    }
+    run_end end = link_given_up == LINK_OK ? work_loop(sock, line, o) : RUN_LOST;
+    close(sock);
+    return full && end != RUN_DONE ? RUN_FULL : end;
+}
+
 int client_main(int argc, char **argv)
 {
     // A send to a server that has gone must come back as an error.
@@ -508,7 +619,7 @@ int client_main(int argc, char **argv)
     calc_threads = args.threads;
 
     puts("\nZorvik client routines - January 9, 2005");
-    puts("Renders frames for a Zorvik frame server on port 5555.\n");
+    printf("Renders frames for a Zorvik frame server on port %d.\n\n", args.port);
     if (args.operands != 1) {
         puts("\nUsage: zorvik_client <server address>");
         return 0;
@@ -517,51 +628,30 @@ int client_main(int argc, char **argv)
     int lock_fd;
     if (lock_directory(&lock_fd) == -1)
         return 1;
+    note_stop_signals();
 
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(args.host, nullptr, &hints, &found) != 0 || !found) {
-        printf("Host lookup failed %s.\n", args.host);
-        if (lock_fd >= 0)
-            close(lock_fd);
-        return 1;
-    }
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)args.port);
-    addr.sin_addr = ((const sockaddr_in *)found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-
-    int status = 1;
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        puts("Could not open socket.");
-    } else if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
-        puts("Could not connect to server.");
-        close(sock);
-    } else {
-        // Requests and the upload's last piece are small writes that each
-        // wait for an answer; without this, delayed acknowledgements stall
-        // every frame for tens of milliseconds.
-        int one = 1;
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        puts("Connected...");
-        link_given_up = LINK_OK;
-        char line[1024];
-        // The greeting's two lines are printed, not examined; a read given
-        // up on its bound ends the run there.
-        for (int i = 0; i < 2 && link_given_up == LINK_OK; i++) {
-            read_buffer(sock, line);
-            puts(line);
-        }
-        status = link_given_up == LINK_OK && work_loop(sock, line) == 0 ? 0 : 1;
-        close(sock);
+    run_outcome o;
+    memset(&o, 0, sizeof o);
+    run_end end;
+    for (int failures = 0;; failures++) {
+        int had_frames = o.frames_got;
+        end = connect_and_work(&args, &o);
+        std::string why = end_line(&o, end);
+        if (!why.empty())
+            puts(why.c_str());
+        if (!args.retry || !end_retries(end))
+            break;
+        // A connection that brought work shows the server is back: the
+        // next pause starts short again.
+        if (o.frames_got > had_frames)
+            failures = 0;
+        int pause = retry_pause_ms(failures, random_unit());
+        printf("Connecting to %s:%d again in %.1f s (try %d).\n", args.host, args.port,
+               pause / 1000.0, failures + 2);
+        fflush(stdout);
+        pause_ms(pause);
     }
     if (lock_fd >= 0)
         close(lock_fd);
-    return status;
+    return end_status(end);
 }

@@ -10,6 +10,10 @@ static const cli_option client_options[] = {
     {CLIENT_OPT_THREADS, nullptr, "--threads", "N",
      "render each frame with N threads, 1 to 1024, or auto for\n"
      "one per core this process may use (default 1)", 0},
+    {CLIENT_OPT_RETRY, nullptr, "--retry", nullptr,
+     "keep going until the server says Done: after a failed connect,\n"
+     "a lost connection or a full server, wait (1 s, doubling up to\n"
+     "30 s) and connect again; one line for each try", 0},
     {CLIENT_OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
     {CLIENT_OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
 };
@@ -26,7 +30,9 @@ static const char *client_usage =
 static const char *client_usage_tail =
     "\n"
     "Exit status: 0 when the server said the render is done, 1 when the run\n"
-    "failed (the reason is its last line), 2 for a bad command line.\n";
+    "failed (the reason is its last line), 2 for a bad command line, 130 or 143\n"
+    "when stopped by SIGINT or SIGTERM. A frame the client held when it stopped\n"
+    "goes back to the server's open frames.\n";
 
 const cli_program client_program = {"zorvik_client", client_usage, client_options,
                                     CLI_COUNT(client_options), client_usage_tail};
@@ -89,6 +95,9 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
                                      "--threads takes a number from 1 to 1024 or auto", text);
                 return CLI_REFUSE;
             }
+            break;
+        case CLIENT_OPT_RETRY:
+            args->retry = 1;
             break;
         case CLI_UNKNOWN:
             *reason = cli_reason(&client_program, "unknown option", text);

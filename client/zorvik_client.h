@@ -32,12 +32,13 @@ extern int lr;     // next byte of myString to examine
 extern int ptr;    // characters of the current line assembled so far
 
 // command_line.cpp: what the command line asks for.
-enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS };
+enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY };
 struct client_args {
     char host[256];  // the server's name or address, without the port
     int port;        // the server's port, ZORVIK_PORT unless given
     int operands;    // arguments that are no option; a run needs exactly one
     int threads;     // --threads: threads per frame, 1 unless given
+    int retry;       // --retry: connect again after every end but Done
 };
 extern const cli_program client_program;
 // Fills args from the command line; a cli_action, with the refusal's line
@@ -52,6 +53,41 @@ int split_address(const char *text, char *host, size_t hostlen, int *port);
 // for any other text.
 int parse_threads(const char *text);
 
+// run_end.cpp: how a connection ended, and what the client does next.
+enum run_end {
+    RUN_ON,          // not ended: the work loop goes on
+    RUN_DONE,        // the server said Done
+    RUN_NO_SERVER,   // the lookup, the socket or the connect failed
+    RUN_FULL,        // the server had no free line
+    RUN_LOST,        // the connection closed or failed, or a reply never came
+    RUN_REFUSED,     // the server answered with an error or a reply that ends the run
+    RUN_LOCAL,       // this machine could not render, write or read the frame
+};
+enum run_phase { PHASE_CONNECTING, PHASE_GREETING, PHASE_ASKING, PHASE_AWAITING_LEAVE, PHASE_SENDING };
+// What the work loop knew when the connection ended.
+struct run_outcome {
+    run_phase phase;
+    int frame;                        // the frame being worked on, -1 none
+    long frames_got;                  // compute lines received over all connections
+    char reply[REPLY_LINE_MAX + 1];   // the reply that ended a RUN_REFUSED run
+};
+// The one line saying why the run ended, or "" when a line printed where it
+// happened already says so (Done, a failed connect, a local fault).
+std::string end_line(const run_outcome *o, run_end end);
+int end_status(run_end end);     // 0 after Done, 1 for every failure
+int end_retries(run_end end);    // 1 when --retry connects again after this end
+// The pause before connecting again after `failures` failed connections in a
+// row (0 for the first): 1 s doubling up to 30 s, less up to a fifth of it
+// by `jitter` (0 to 1), so a farm that lost its server does not come back in
+// one burst.
+int retry_pause_ms(int failures, double jitter);
+double random_unit(void);        // a fresh number from 0 to 1 for the jitter
+void pause_ms(int ms);
+// SIGINT and SIGTERM end the client at once, with one line saying so and
+// the status a shell expects of a signal; the closed connection gives a
+// held frame back.
+void note_stop_signals(void);
+
 // client.cpp: the work loop.
 int client_main(int argc, char **argv);
 int read_buffer(int sock, char *buf);
@@ -65,6 +101,9 @@ char *command_word(char *line);
 // What a reply to "next" asks of the client, by its command word.
 enum reply_kind { REPLY_COMPUTE, REPLY_DONE, REPLY_ERROR, REPLY_OTHER };
 reply_kind classify_reply(const char *word);
+// The frame number, the eighth field of a compute line's fields; -1 when
+// it is missing or not a number.
+int frame_number(const char *fields);
 // Pixels of a frame of this size, or -1 when no buffer may be made for it
 // (a side not positive or beyond what a GIF can store, or over 2^28 pixels).
 long frame_pixels(int width, int height);

@@ -23,6 +23,10 @@ enum ledger_byte {
 // The server's port unless its command line names another.
 #define ZORVIK_PORT 5555
 
+// What a server whose connection table is full sends in place of its
+// greeting, before it closes the connection (followed by CR LF).
+#define FULL_NOTICE_LINE "Zorvik Server is full"
+
 // The longest reply line a client reads, without its CR LF.
 #define REPLY_LINE_MAX 512
 

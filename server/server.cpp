@@ -28,7 +28,7 @@ char welcome[256];
 int welcomelen;
 
 #define SERVER_NAME "Zorvik Server January 9, 2005"
-#define FULL_NOTICE "Zorvik Server is full\r\n"
+#define FULL_NOTICE FULL_NOTICE_LINE "\r\n"
 
 int build_table(void)
 {

@@ -84,7 +84,6 @@ TEST(ClientAddress, HostOrHostAndPort)
         int result;
         const char *host;
         int port;
-        int threads;    // when not 0, what --threads asked for
     } cases[] = {
         {"render1", 0, "render1", ZORVIK_PORT},
         {"10.0.0.7:6000", 0, "10.0.0.7", 6000},
@@ -120,7 +119,7 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
         int operands;
         const char *host;
         int port;
-        int threads;    // when not 0, what --threads asked for
+        int threads = 0;  // when not 0, what --threads asked for
     } cases[] = {
         {{"render1:6000"}, CLI_RUN, 1, "render1", 6000},
         {{"render1"}, CLI_RUN, 1, "render1", ZORVIK_PORT},
@@ -150,8 +149,9 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
             EXPECT_EQ(args.operands, c.operands);
             EXPECT_STREQ(args.host, c.host);
             EXPECT_EQ(args.port, c.port);
-            if (c.threads)
+            if (c.threads) {
                 EXPECT_EQ(args.threads, c.threads);
+            }
         }
     }
 }

@@ -235,9 +235,10 @@ TEST_F(ClientSession, ReplyHandling)
           send_(">> done\r\n")},
          "next\nnext\n", ">> Unrecognized command\nServer command Unrecognized\n>> done\n", true},
         {"Error: ends", {send_(greeting), expect("next\n"), send_(">> Error: You already have a frame\r\n")},
-         "next\n", ">> Error: You already have a frame\nServer command Error:\n", false},
+         "next\n", ">> Error: You already have a frame\nServer command Error:\n"
+                   "The server answered \">> Error: You already have a frame\" while asking for a frame.\n", false},
         {"ERROR ends", {send_(greeting), expect("next\n"), send_(">> ERROR\r\n")},
-         "next\n", "Server command ERROR\n", false},
+         "next\n", "Server command ERROR\nThe server answered \">> ERROR\" while asking for a frame.\n", false},
         {"split reply",
          {send_(greeting), expect("next\n"), send_(">> Do"), pause_, send_("ne\r"), pause_, send_("\n")},
          "next\n", ">> Done\nServer command Done\nFinished.\n", true},
@@ -249,11 +250,11 @@ TEST_F(ClientSession, ReplyHandling)
         {"empty lines before the reply", {send_(greeting), expect("next\n"), send_("\r\n\n\r\n>> Done\r\n")},
          "next\n", greeting + ">> Done\nServer command Done\n", true},
         {"short reply", {send_(greeting), expect("next\n"), send_(">> \r\n")},
-         "next\n", "Connected...\n" + greeting + ">> \n", false},
+         "next\n", "Connected...\n" + greeting + ">> \nThe server answered \">> \" while asking for a frame.\n", false},
         {"shorter reply", {send_(greeting), expect("next\n"), send_(">>\r\n")},
-         "next\n", "Connected...\n" + greeting + ">>\n", false},
+         "next\n", "Connected...\n" + greeting + ">>\nThe server answered \">>\" while asking for a frame.\n", false},
         {"connection closed", {send_(greeting), close_},
-         "", "Connected...\n" + greeting + "\n", false},
+         "", "Connected...\n" + greeting + "\nLost the connection to the server while asking for a frame.\n", false},
     };
     for (const auto &c : cases) {
         remove_tree(dir);
@@ -262,15 +263,17 @@ TEST_F(ClientSession, ReplyHandling)
         EXPECT_EQ(s.sent, c.sent) << c.name;
         EXPECT_TRUE(contains(s.out, c.printed)) << c.name << "\n" << s.out;
         EXPECT_EQ(contains(s.out, "Finished.\n"), c.finished) << c.name;
-        EXPECT_EQ(s.status, 0) << c.name;
+        // Only Done is a success; every other end is a failure that says why.
+        EXPECT_EQ(s.status, c.finished ? 0 : 1) << c.name;
     }
 }
 
 TEST_F(ClientSession, FullTableNotice)
 {
     session s = run_session(dir, {send_("Zorvik Server is full\r\n"), close_});
-    EXPECT_EQ(s.out, banner + "Connected...\nZorvik Server is full\n\n\n");
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, banner + "Connected...\nZorvik Server is full\n\n\n"
+                              "The server is full: it has no free line for this client.\n");
+    EXPECT_EQ(s.status, 1);
 }
 
 // One frame, with the exact bytes on the wire and the console lines in order.
@@ -317,11 +320,15 @@ TEST_F(ClientSession, UploadReplies)
         const char *name;
         std::string reply;
         bool uploads;
+        std::string last_line;
     } cases[] = {
-        {"Send", ">> Send\r\n", true},
-        {"SEND", ">> SEND\r\n", true},
-        {"refused", ">> Error: server file access error\r\n", false},
-        {"other word", ">> Unrecognized command\r\n", false},
+        {"Send", ">> Send\r\n", true, "Finished.\n"},
+        {"SEND", ">> SEND\r\n", true, "Finished.\n"},
+        {"refused", ">> Error: server file access error\r\n", false,
+         "The server answered \">> Error: server file access error\" while asking to upload frame 0.\n"},
+        {"other word", ">> Unrecognized command\r\n", false,
+         "The server answered \">> Unrecognized command\" while asking to upload frame 0.\n"},
+        {"closed", "", false, "Lost the connection to the server while asking to upload frame 0.\n"},
     };
     for (const auto &c : cases) {
         remove_tree(dir);
@@ -335,7 +342,9 @@ TEST_F(ClientSession, UploadReplies)
         if (!c.uploads) {
             EXPECT_EQ(s.sent, "next\nupload\n") << c.name;
         }
-        EXPECT_EQ(s.status, 0) << c.name;
+        EXPECT_EQ(s.out.substr(s.out.size() - std::min(s.out.size(), c.last_line.size())), c.last_line)
+            << c.name;
+        EXPECT_EQ(s.status, c.uploads ? 0 : 1) << c.name;
     }
 }
 
@@ -361,7 +370,7 @@ TEST_F(ClientSession, UnrenderableFrameEndsTheRunWithoutUpload)
         EXPECT_EQ(s.sent, "next\n") << c.line;
         EXPECT_TRUE(contains(s.out, "can't be rendered; stopping.\n")) << c.line << s.out;
         EXPECT_FALSE(contains(s.out, "UPLOADING")) << c.line;
-        EXPECT_EQ(s.status, 0) << c.line;
+        EXPECT_EQ(s.status, 1) << c.line;
     }
 }
 
@@ -375,7 +384,7 @@ TEST_F(ClientSession, FrameThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(s.sent, "next\n");
     EXPECT_TRUE(contains(s.out, "Error writing image.gif.\n")) << s.out;
     EXPECT_FALSE(contains(s.out, "UPLOADING")) << s.out;
-    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.status, 1);
 }
 
 // A compute line with a value missing or a bound that is no finite number
@@ -465,13 +474,16 @@ TEST_F(ClientSession, LargerLaterFrameGetsALargerBuffer)
 
 // The server resets the connection right after the size: the sends that
 // follow (or, when they all went out first, the next request) fail, and the
-// client ends at once with status 0, not by SIGPIPE.
+// client ends at once with status 1 and why, not by SIGPIPE.
 TEST_F(ClientSession, ConnectionLostDuringUpload)
 {
     session s = run_session(dir, {send_(greeting), expect("next\n"),
                                   send_(compute_line(640, 480, "-2.000000,1.000000,-1.000000,1.000000", 60, 0)),
                                   expect("upload\n"), send_(">> Send\r\n"), {RESET_AFTER_SIZE, ""}});
-    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(s.status, 1) << s.out;
+    EXPECT_TRUE(contains(s.out, "Lost the connection to the server while uploading frame 0.\n") ||
+                contains(s.out, "Lost the connection to the server while asking for a frame.\n"))
+        << s.out;
     EXPECT_TRUE(contains(s.out, "Sent image size ")) << s.out;
 }
 
@@ -580,8 +592,9 @@ TEST_F(ClientSession, StartUpFailures)
 TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 {
     session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000});
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n"
+                              "Lost the connection to the server while asking for a frame.\n");
 }
 
 // Sets this network namespace's TCP send buffers (the test has a namespace

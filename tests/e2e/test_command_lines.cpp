@@ -80,8 +80,9 @@ TEST(CommandLines, EachFormEndsAsItShouldAndCreatesNothing)
         tool_result got = run_tool(r.program, r.args, dir);
         EXPECT_EQ(got.status, r.status) << shown(r);
         EXPECT_EQ(got.out.compare(0, r.out_starts.size(), r.out_starts), 0) << shown(r) << "\n" << got.out;
-        if (r.out_starts.empty())
+        if (r.out_starts.empty()) {
             EXPECT_EQ(got.out, "") << shown(r);
+        }
         EXPECT_EQ(got.err, r.err) << shown(r);
         EXPECT_EQ(files_in(dir), r.files) << shown(r);
         remove_tree(dir);

@@ -188,7 +188,9 @@ int connect_port(int port, int timeout_ms)
 {
     long end = now_ms() + timeout_ms;
     for (;;) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+        // A program the test starts later must not hold this connection open
+        // after the test closes it.
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
