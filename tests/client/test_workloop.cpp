@@ -108,10 +108,9 @@ struct timed_read {
 timed_read read_timed(int sock, char *buf)
 {
     testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
+    long start = now_ms();
     int r = read_buffer(sock, buf);
-    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+    long ms = now_ms() - start;
     fflush(stdout);
     return {r, testing::internal::GetCapturedStdout(), ms};
 }
@@ -289,6 +288,49 @@ TEST(ReadBuffer, ClosedConnectionKeepsTheUnfinishedCount)
     EXPECT_EQ(ptr, 5);
 }
 
+// A server that has stopped reading leaves no room for the request: the
+// client gives the connection up after the bound instead of waiting for
+// ever. With room, the request goes out whole.
+TEST(SendRequest, GivesUpWhenTheServerTakesNothing)
+{
+    const struct {
+        const char *name;
+        bool buffer_full;
+        int result;
+        std::string out;
+        link_fault fault;
+    } cases[] = {
+        {"room for the request", false, 0, "", LINK_OK},
+        {"no room", true, -1, "The server took no request for 60 s; giving up the connection.\n",
+         LINK_SEND_STALLED},
+    };
+    int saved = stall_limit_ms;
+    stall_limit_ms = 100;
+    for (const auto &c : cases) {
+        socket_pair sp;
+        link_given_up = LINK_OK;
+        if (c.buffer_full) {
+            std::string fill(4096, 'x');
+            while (send(sp.fd[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+            }
+        }
+        testing::internal::CaptureStdout();
+        long start = now_ms();
+        int r = send_request(sp.fd[0], "next\n");
+        long ms = now_ms() - start;
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(link_given_up, c.fault) << c.name;
+        EXPECT_LT(ms, 1000) << c.name;
+        if (!c.buffer_full) {
+            EXPECT_EQ(recv_n(sp.fd[1], 5, 1000), "next\n") << c.name;
+        }
+    }
+    stall_limit_ms = saved;
+    link_given_up = LINK_OK;
+}
+
 TEST(CommandWord, FromOffsetThreeToTheFirstBlank)
 {
     const struct {
@@ -464,10 +506,9 @@ upload_result upload(size_t file_size, long length, peer_mode peer)
     char chunk[1024];
     link_given_up = LINK_OK;
     testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
+    long start = now_ms();
     int r = send_image(sp.fd[0], in, length, chunk);
-    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+    long ms = now_ms() - start;
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     shutdown(sp.fd[0], SHUT_WR);

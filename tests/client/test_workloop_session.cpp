@@ -601,14 +601,13 @@ TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 // of its own) for as long as it lives, so that an upload overflows them
 // whatever the machine's defaults.
 struct tcp_send_buffers {
-    std::string saved;
+    const char *path = "/proc/sys/net/ipv4/tcp_wmem";
+    std::string saved = read_file(path);
     explicit tcp_send_buffers(const char *sizes)
     {
-        saved = read_file(path);
         EXPECT_EQ(write_file(path, sizes), 0) << "needs its own network namespace";
     }
     ~tcp_send_buffers() { write_file(path, saved); }
-    const char *path = "/proc/sys/net/ipv4/tcp_wmem";
 };
 
 // Servers that hold the client without ever serving a frame: each run ends
@@ -651,10 +650,9 @@ TEST_F(ClientSession, HostileServersCannotHoldTheClient)
     for (const auto &c : cases) {
         remove_tree(dir);
         dir = make_temp_dir();
-        auto start = std::chrono::steady_clock::now();
+        long start = now_ms();
         session s = run_session(dir, c.script, short_waits);
-        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+        long ms = now_ms() - start;
         if (!c.sent.empty()) {
             EXPECT_EQ(s.sent, c.sent) << c.name;
         }

@@ -25,7 +25,7 @@ static const bool sigpipe_ignored = [] {
     return true;
 }();
 
-static long now_ms(void)
+long now_ms(void)
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

@@ -8,6 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// Milliseconds on a steady clock, for timing a call.
+long now_ms(void);
+
 // A fresh empty directory under /tmp; removed by remove_tree.
 std::string make_temp_dir(void);
 void remove_tree(const std::string &dir);
