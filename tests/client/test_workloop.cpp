@@ -434,6 +434,33 @@ TEST(ParseParams, RefusesMissingValuesAndBoundsThatAreNoFiniteNumber)
     }
 }
 
+// A deep view comes in full, exponents and all; what the client renders
+// from that text is what it renders from the doubles themselves.
+TEST(ParseParams, BoundsInFullRenderAsTheDoublesDo)
+{
+    const calc_params views[] = {
+        {64, 48, -0.743643887037651, -0.743643887036651, 0.131825904205705, 0.131825904204955, 3000},
+        {40, 30, -1.0000000000000002e-13, 9.9999999999999998e-14, -7.5e-14, 7.4999999999999997e-14, 200},
+        {8, 6, -2.4703282292062327e-323, 4.9406564584124654e-324, 8.9884656743115785e307, -8.9884656743115785e307, 5},
+    };
+    for (const calc_params &v : views) {
+        char text[600];
+        snprintf(text, sizeof text, "%d,%d,%.17g,%.17g,%.17g,%.17g,%d,12", v.width, v.height, v.real_start,
+                 v.real_end, v.imaginary_start, v.imaginary_end, v.count);
+        calc_params got;
+        std::string out;
+        ASSERT_EQ(parse_text(text, &got, &out), 0) << text << "\n" << out;
+        EXPECT_EQ(memcmp(&got.real_start, &v.real_start, 4 * sizeof(double)), 0) << text;
+        std::vector<pixel> from_text((size_t)v.width * v.height), direct(from_text.size());
+        testing::internal::CaptureStdout();  // the renderer's step lines
+        zorvik_calc(from_text.data(), &got);
+        zorvik_calc(direct.data(), &v);
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(from_text == direct) << text;
+    }
+}
+
 TEST(ParseParams, PrintsTheRecord)
 {
     calc_params p;
