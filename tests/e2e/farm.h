@@ -108,13 +108,14 @@ struct farm {
     pid_t server = -1;
     int runs = 0;
 
-    explicit farm(const plan_rec &p)
+    // `more`: further configuration lines after the plan's.
+    explicit farm(const plan_rec &p, const std::string &more = "")
     {
         dir = make_temp_dir();
         server_dir = dir + "/server";
         mkdir(server_dir.c_str(), 0755);
         mkdir((server_dir + "/frames").c_str(), 0755);
-        write_file(server_dir + "/zorvik_server.conf", config_text(p));
+        write_file(server_dir + "/zorvik_server.conf", config_text(p) + more);
     }
     ~farm()
     {

@@ -1,10 +1,10 @@
-// Frame views of linear and geometric plans, against an oracle worked out
-// in quadruple precision straight from the zoom's fixed point.
+// Frame views of linear and geometric plans; geometric ones against the
+// steady zoom's oracle.
+#include "steady_zoom.h"
 #include "zorvik_server.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <quadmath.h>
 
 namespace {
 
@@ -32,26 +32,6 @@ void set_plan(const zoom_case &z, enum zoom_kind kind)
     plan.imaginary_end_last = z.last[3];
     plan.zoom = kind;
     compute_steps();
-}
-
-// Bound `i` of frame n of a steady zoom: the width changes by
-// r = R^(1/frames) per frame, R = last width / first width, about the fixed
-// point p = (s_last - s R) / (1 - R), so s_n = p + (s - p) r^n.
-double steady_bound(const zoom_case &z, int i, int n)
-{
-    int a = i / 2 * 2;
-    __float128 w = (__float128)z.first[a + 1] - z.first[a];
-    __float128 w_last = (__float128)z.last[a + 1] - z.last[a];
-    __float128 R = w_last / w;
-    __float128 r = powq(R, 1 / (__float128)z.frames);
-    __float128 p = ((__float128)z.last[i] - z.first[i] * R) / (1 - R);
-    return (double)(p + (z.first[i] - p) * powq(r, n));
-}
-
-// Units in the last place between two doubles of one sign.
-double ulps(double got, double want)
-{
-    return fabs(got - want) / (nextafter(fabs(want), INFINITY) - fabs(want));
 }
 
 const zoom_case cases[] = {
@@ -100,7 +80,7 @@ TEST(Zoom, GeometricViewsAreTheSteadyZoomToTheirLastBit)
                     EXPECT_EQ(view[i], z.first[i] + n * step) << z.name << ", frame " << n << ", bound " << i;
                     continue;
                 }
-                double want = steady_bound(z, i, n);
+                double want = steady_bound(z.first, z.last, z.frames, i, n);
                 EXPECT_LE(ulps(view[i], want), 2.0)
                     << z.name << ", frame " << n << ", bound " << i << ": " << view[i] << " for " << want;
             }
