@@ -29,7 +29,7 @@ const plan_rec zoom = {160, 120, 1000, 12, {-2.5, 1.0, 1.3125, -1.3125}, {-0.749
 // Few frames that each take a while, so a kill lands inside one.
 const plan_rec slow = {640, 480, 5000, 3, {-2.5, 1.0, 1.3125, -1.3125}, {-2.5, 1.0, 1.3125, -1.3125}};
 
-std::string config_text(const plan_rec &p)
+inline std::string config_text(const plan_rec &p)
 {
     const char *names[4] = {"REAL_START", "REAL_END", "IMAGINARY_START", "IMAGINARY_END"};
     std::string c = "WIDTH " + std::to_string(p.width) + "\nHEIGHT " + std::to_string(p.height) +
@@ -43,8 +43,9 @@ std::string config_text(const plan_rec &p)
 }
 
 // The record a client fills for frame n: the server's view, through the
-// six-decimal text of the compute line.
-calc_params frame_params(const plan_rec &p, int n)
+// six-decimal text of the compute line, which plans as shallow as these
+// keep.
+inline calc_params frame_params(const plan_rec &p, int n)
 {
     double v[4];
     for (int i = 0; i < 4; i++) {
@@ -57,7 +58,7 @@ calc_params frame_params(const plan_rec &p, int n)
 }
 
 // Decodes a GIF file to 0x00RRGGBB pixels; empty when giflib refuses it.
-std::vector<pixel> decode(const std::string &path, int *w, int *h)
+inline std::vector<pixel> decode(const std::string &path, int *w, int *h)
 {
     int err = 0;
     std::vector<pixel> out;
@@ -78,7 +79,7 @@ std::vector<pixel> decode(const std::string &path, int *w, int *h)
 }
 
 // Checks every frame file against the renderer; returns the files' bytes.
-std::vector<std::string> check_frames(const std::string &server_dir, const plan_rec &p)
+inline std::vector<std::string> check_frames(const std::string &server_dir, const plan_rec &p)
 {
     std::vector<std::string> files;
     testing::internal::CaptureStdout();  // the renderer's step lines
@@ -156,7 +157,7 @@ struct farm {
 };
 
 // Waits until the ledger byte of `frame` reads `value`.
-bool wait_for_byte(const farm &f, int frame, unsigned char value, int timeout_ms)
+inline bool wait_for_byte(const farm &f, int frame, unsigned char value, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
         std::string l = f.ledger();
@@ -167,7 +168,7 @@ bool wait_for_byte(const farm &f, int frame, unsigned char value, int timeout_ms
     return false;
 }
 
-int count_of(const std::string &text, char c)
+inline int count_of(const std::string &text, char c)
 {
     int n = 0;
     for (char x : text)
