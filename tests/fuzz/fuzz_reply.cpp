@@ -1,0 +1,45 @@
+// The client's reply reader over a real socket: whatever the server sends,
+// the lines read are the lines the bytes hold, none longer than 512
+// characters, and the end of the stream ends the reading.
+#include "fuzz_check.h"
+#include "line_model.h"
+#include "zorvik_client.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // A socket buffer holds this much at least, so one write is enough.
+    if (size > 65536)
+        return 0;
+    int sv[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    FUZZ_CHECK(size == 0 || write(sv[1], data, size) == (ssize_t)size);
+    shutdown(sv[1], SHUT_WR);
+
+    read_wait_ms = 1;
+    lptr = lr = ptr = 0;
+    std::vector<std::string> lines;
+    char buf[REPLY_LINE_MAX + 512];
+    memset(buf, 0x55, sizeof buf);
+    // Every line or end needs at least one byte, so more reads than bytes
+    // means the reader is going round in circles.
+    for (size_t reads = 0;; reads++) {
+        FUZZ_CHECK(reads <= size + 1);
+        int r = read_buffer(sv[0], buf);
+        if (r < 0)
+            break;
+        FUZZ_CHECK(r == 1);
+        FUZZ_CHECK(memchr(buf, 0, REPLY_LINE_MAX + 1) != nullptr);
+        lines.push_back(buf);
+    }
+    // The reader writes nothing past the line's room and its NUL.
+    for (size_t i = REPLY_LINE_MAX + 1; i < sizeof buf; i++)
+        FUZZ_CHECK(buf[i] == 0x55);
+    close(sv[0]);
+    close(sv[1]);
+    FUZZ_CHECK(lines == model_lines(data, size, REPLY_LINE_MAX));
+    return 0;
+}
