@@ -11,7 +11,7 @@ set -eu
 build=${1:-build-fuzz}
 seconds=${2:-20}
 jobs=${3:-2}
-targets="config lines reply params frame lzw ledger"
+targets="config lines upload reply params frame lzw ledger"
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZORVIK_FUZZ=ON -DZORVIK_SANITIZE=address,undefined -DZORVIK_BENCH=OFF >/dev/null
@@ -26,11 +26,12 @@ failed=""
 for t in $targets; do
     mkdir -p "$build/corpus/$t" "$build/findings"
     echo "fuzz_$t: $limit"
-    # Standard output is closed (-close_fd_mask=1): the readers' own
-    # console lines would only slow the run. Findings print on stderr.
-    if ! "$build/tests/fuzz/fuzz_$t" "$limit" -timeout=10 -close_fd_mask=1 -print_final_stats=1 \
+    # The readers' own console lines go to /dev/null; closing standard
+    # output instead would let a target's socket take its descriptor.
+    # libFuzzer and the findings print on standard error.
+    if ! "$build/tests/fuzz/fuzz_$t" "$limit" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$build/findings/$t-" "$build/corpus/$t" "tests/fuzz/corpus/$t" \
-        2>"$build/fuzz_$t.log"; then
+        >/dev/null 2>"$build/fuzz_$t.log"; then
         failed="$failed $t"
         tail -40 "$build/fuzz_$t.log" >&2
     fi

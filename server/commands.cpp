@@ -157,6 +157,21 @@ static int upload_recv(user_rec *u, void *buf, int want)
     return -1;
 }
 
+static uint32_t upload_word(const unsigned char bytes[4])
+{
+    return ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) | ((uint32_t)bytes[2] << 8) |
+           (uint32_t)bytes[3];
+}
+
+long upload_size(const unsigned char bytes[4])
+{
+    uint32_t size = upload_word(bytes);
+    // 0 would never complete, and 2^31 and above do not fit the count.
+    if (size == 0 || size > 0x7FFFFFFFu)
+        return -1;
+    return (long)size;
+}
+
 static void receive_size(int line, user_rec *u)
 {
     int n = upload_recv(u, u->size_bytes + u->size_have, 4 - u->size_have);
@@ -167,12 +182,10 @@ static void receive_size(int line, user_rec *u)
     u->size_have += n;
     if (u->size_have < 4)
         return;
-    uint32_t size = ((uint32_t)u->size_bytes[0] << 24) | ((uint32_t)u->size_bytes[1] << 16) |
-                    ((uint32_t)u->size_bytes[2] << 8) | (uint32_t)u->size_bytes[3];
-    // 0 would never complete, and 2^31 and above do not fit the count:
-    // such a line is ended, which closes the file and frees the frame.
-    if (size == 0 || size > 0x7FFFFFFFu) {
-        printf("Line %d announced an upload of size %u, ending it\n", line, size);
+    long size = upload_size(u->size_bytes);
+    // Such a line is ended, which closes the file and frees the frame.
+    if (size < 0) {
+        printf("Line %d announced an upload of size %u, ending it\n", line, upload_word(u->size_bytes));
         fflush(stdout);
         if (message(line, ">> Error: bad upload size\r\n"))
             kill_user(line);

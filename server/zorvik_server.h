@@ -261,4 +261,7 @@ int parse_port(const char *text);         // 1..65535, or -1 unless text is such
 #define COMPUTE_LINE_MAX 1400
 void dispatch_command(int line, const char *word);
 void receive_upload(int line);
+// The size an upload announces in its 4 bytes, most significant first:
+// 1 to 2^31-1, or -1 for a size no upload may have.
+long upload_size(const unsigned char bytes[4]);
 int compute_line(char *text, size_t size, int n, const double view[4]);  // length, or -1 if it does not fit

@@ -1,6 +1,7 @@
 // The client's reading of a compute line. Whatever the text, nothing is
-// read past its end; the seven values of a line that is taken are numbers
-// the same line, written out again, gives back exactly.
+// read past its end. A line is taken only when its first seven fields all
+// hold something and its four bounds are finite, and the values of a line
+// that is taken, written out again, read back exactly.
 #include "fuzz_check.h"
 #include "zorvik_client.h"
 
@@ -28,17 +29,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     text[size] = 0;
     calc_params p;
     memset(&p, 0x5A, sizeof p);
+    const std::string original = text;
     int r = parse_params(text, &p);
     free(text);
     FUZZ_CHECK(r == 0 || r == -1);
     if (r != 0)
         return 0;
 
-    // A line that is taken holds values it can be written back as: the
-    // doubles in full precision, the ints as they are.
-    if (!std::isfinite(p.real_start) || !std::isfinite(p.real_end) ||
-        !std::isfinite(p.imaginary_start) || !std::isfinite(p.imaginary_end))
-        return 0;
+    size_t at = 0;
+    for (int i = 0; i < 7; i++) {
+        size_t end = original.find(',', at);
+        FUZZ_CHECK(i == 6 || end != std::string::npos);
+        std::string field = original.substr(at, end == std::string::npos ? end : end - at);
+        FUZZ_CHECK(field.find_first_not_of(" \t") != std::string::npos);
+        at = end + 1;
+    }
+    FUZZ_CHECK(std::isfinite(p.real_start) && std::isfinite(p.real_end) &&
+               std::isfinite(p.imaginary_start) && std::isfinite(p.imaginary_end));
+
+    // The doubles in full precision, the ints as they are.
     char again[512];
     snprintf(again, sizeof again, "%d,%d,%.17g,%.17g,%.17g,%.17g,%d,0", p.width, p.height,
              p.real_start, p.real_end, p.imaginary_start, p.imaginary_end, p.count);
