@@ -192,6 +192,10 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
          "The frames in frames/ were made with HEIGHT 12, but this plan has HEIGHT 13: move "
          "frames/ away to start afresh, or set HEIGHT back to 12.\n",
          "FRAMES 5\nWIDTH 16\nHEIGHT 13\n"},
+        {"side too wide", "", {}, "Plan refused: WIDTH 100000 is outside 1 to 65535.\n", "WIDTH 100000\n"},
+        {"side negative", "", {}, "Plan refused: HEIGHT -5 is outside 1 to 65535.\n", "HEIGHT -5\n"},
+        {"bound not finite", "", {}, "Plan refused: REAL_START is not a finite number.\n", "REAL_START 1e999\n"},
+        {"zoom misspelt", "", {}, "Plan refused: ZOOM must be LINEAR or GEOMETRIC.\n", "ZOOM GEOMETRICAL\n"},
         {"disk full while the ledger is made", "t", {},
          "Error opening frames/frames.dat for writing\n", "FRAMES 1000000\n"},
     };
