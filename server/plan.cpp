@@ -61,28 +61,26 @@ void compute_steps(void)
 // s_n = p + (s - p) r^n. Written as s + (s_last - s)(r^n - 1)/(R - 1), the
 // same value, it needs no p: p runs off to huge values as R nears 1, and
 // expm1 keeps r^n - 1 exact where r^n is close to 1. Frame 0 gets s itself.
-static double geometric_bound(double first, double last, const zoom_axis &a, int n)
+// Both bounds of the axis move the same part of their way.
+static void axis_view(const zoom_axis &a, int n, double start, double end, double start_last, double end_last,
+                      double start_step, double end_step, double *out)
 {
+    if (!a.geometric) {
+        out[0] = start + n * start_step;
+        out[1] = end + n * end_step;
+        return;
+    }
     long double part = expm1l(a.rate * n) / a.span;
-    return (double)((long double)first + ((long double)last - first) * part);
+    out[0] = (double)((long double)start + ((long double)start_last - start) * part);
+    out[1] = (double)((long double)end + ((long double)end_last - end) * part);
 }
 
 void frame_view(int n, double view[4])
 {
-    if (zoom_axes[0].geometric) {
-        view[0] = geometric_bound(plan.real_start, plan.real_start_last, zoom_axes[0], n);
-        view[1] = geometric_bound(plan.real_end, plan.real_end_last, zoom_axes[0], n);
-    } else {
-        view[0] = plan.real_start + n * plan.real_start_step;
-        view[1] = plan.real_end + n * plan.real_end_step;
-    }
-    if (zoom_axes[1].geometric) {
-        view[2] = geometric_bound(plan.imaginary_start, plan.imaginary_start_last, zoom_axes[1], n);
-        view[3] = geometric_bound(plan.imaginary_end, plan.imaginary_end_last, zoom_axes[1], n);
-    } else {
-        view[2] = plan.imaginary_start + n * plan.imaginary_start_step;
-        view[3] = plan.imaginary_end + n * plan.imaginary_end_step;
-    }
+    axis_view(zoom_axes[0], n, plan.real_start, plan.real_end, plan.real_start_last, plan.real_end_last,
+              plan.real_start_step, plan.real_end_step, view);
+    axis_view(zoom_axes[1], n, plan.imaginary_start, plan.imaginary_end, plan.imaginary_start_last,
+              plan.imaginary_end_last, plan.imaginary_start_step, plan.imaginary_end_step, view + 2);
 }
 
 int plan_fault(char *why, size_t size)
