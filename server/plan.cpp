@@ -3,7 +3,6 @@
 // what the bounds' doubles can hold.
 #include "zorvik_server.h"
 
-#include <cfloat>
 #include <cmath>
 
 zoom_axis zoom_axes[2];
