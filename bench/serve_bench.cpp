@@ -2,9 +2,11 @@
 // cycle with many clients taking tiny frames at once, and how soon a new
 // connection gets its first reply. Runs the server given as the first
 // argument on port 5555, so run it in a network namespace of its own
-// (scripts/bench.sh does).
+// (scripts/bench.sh does). Its frames go under ROOT (default /tmp): on a
+// disk every done frame waits for its sync, on a memory file system the
+// figures are the serving alone.
 //
-//   serve_bench SERVER [SECONDS] [CONNECTIONS]
+//   serve_bench SERVER [SECONDS] [CONNECTIONS] [ROOT]
 #include "zorvik_client.h"
 
 #include <algorithm>
@@ -32,6 +34,8 @@ const int frame_w = 16, frame_h = 12;
 const char *greeting_end = ">> Commands: next, upload, info, quit\n";
 
 typedef std::chrono::steady_clock clock_type;
+
+const char *work_root = "/tmp";
 
 double ms_since(clock_type::time_point t0)
 {
@@ -135,8 +139,8 @@ struct server_run {
 
     int start(const char *exe, int maxconn)
     {
-        char tmpl[] = "/tmp/serve_bench.XXXXXX";
-        if (!mkdtemp(tmpl))
+        std::string tmpl = std::string(work_root) + "/serve_bench.XXXXXX";
+        if (!mkdtemp(&tmpl[0]))
             return -1;
         dir = tmpl;
         mkdir((dir + "/frames").c_str(), 0777);
@@ -145,6 +149,7 @@ struct server_run {
             return -1;
         fputs(config_text(maxconn).c_str(), f);
         fclose(f);
+        fflush(stdout);
         pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0)
@@ -292,12 +297,15 @@ int first_reply(const char *exe, int connections)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        printf("usage: serve_bench SERVER [SECONDS] [CONNECTIONS]\n");
+        printf("usage: serve_bench SERVER [SECONDS] [CONNECTIONS] [ROOT]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     double seconds = argc > 2 ? atof(argv[2]) : 2.0;
     int connections = argc > 3 ? atoi(argv[3]) : 200;
+    if (argc > 4)
+        work_root = argv[4];
+    printf("serve_bench: frames under %s\n", work_root);
     std::string gif = tiny_gif();
     // The server runs in a directory of its own.
     char *server = realpath(argv[1], nullptr);

@@ -5,3 +5,10 @@ build=${1:-build}
 "$build/bench/render_bench"
 "$build/bench/encode_bench"
 sh "$(dirname "$0")/../bench/animate_bench.sh" "$build"
+# The server listens on 5555: in a network namespace of its own it meets
+# no other server. Once with its frames on disk, once in memory.
+for root in /tmp /dev/shm; do
+  [ -d "$root" ] || continue
+  unshare -rn sh -c 'ip link set lo up && exec "$0" "$1" 2 200 "$2"' \
+    "$build/bench/serve_bench" "$build/server/zorvik_server" "$root"
+done

@@ -149,12 +149,22 @@ void chat(int k)
         // thread is served now, not after the timeout.
         FD_SET(wake_fd[k], &readable);
         int watched = 0, highest = wake_fd[k], pending = 0;
+        // The thread's connected lines, taken under one hold of the lock
+        // for the whole turn: while a record is connected only this thread
+        // ends it, and one it ends keeps its record (its last_active is now,
+        // far from the reaper's reach), so the list stays sound to the end
+        // of the pass.
+        int lines[MAX_LINES / WORKERS + 1];
+        user_rec *recs[MAX_LINES / WORKERS + 1];
+        int connected = 0;
         {
             std::lock_guard<std::mutex> hold(table_lock);
-            for (int line = k; line < maxconn; line += 4) {
+            for (int line = k; line < maxconn; line += WORKERS) {
                 user_rec *u = users[line];
                 if (u->status != 1)
                     continue;
+                lines[connected] = line;
+                recs[connected++] = u;
                 if (u->rpos < u->rlen)
                     pending = 1;
                 // A socket past FD_SETSIZE would be written outside the set.
@@ -184,19 +194,17 @@ void chat(int k)
         if (FD_ISSET(wake_fd[k], &readable))
             drain_wake(k);
 
-        for (int line = k; line < maxconn; line += 4) {
-            user_rec *u;
-            {
-                std::lock_guard<std::mutex> hold(table_lock);
-                u = users[line];
-                if (u->status != 1)
-                    continue;
-            }
+        for (int i = 0; i < connected; i++) {
+            user_rec *u = recs[i];
+            // Ended earlier in this pass. One ended and taken again by a
+            // new client reads as connected, and its socket is the new one.
+            if (u->status != 1)
+                continue;
             // A socket that select cannot watch is tried on every pass;
             // its non-blocking receive tells whether anything came.
             int ready = u->sock >= FD_SETSIZE || FD_ISSET(u->sock, &readable);
             if (u->rpos < u->rlen || ready)
-                serve_line(k, line, u);
+                serve_line(k, lines[i], u);
         }
     }
 }
