@@ -11,6 +11,7 @@
 #include "zorvik_server.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 ledger_rec ledger;
@@ -35,8 +36,12 @@ int ledger_claim(ledger_rec *l, int line)
         n = *l->given_back.begin();
         l->given_back.erase(l->given_back.begin());
     } else {
-        while (l->cursor < l->limit && l->bytes[l->cursor] != LEDGER_OPEN)
-            l->cursor++;
+        // Frames done ahead of the open ones are passed over once, at
+        // memory speed.
+        const void *open = l->cursor < l->limit
+                               ? memchr(l->bytes + l->cursor, LEDGER_OPEN, (size_t)(l->limit - l->cursor))
+                               : nullptr;
+        l->cursor = open ? (int)((const unsigned char *)open - l->bytes) : l->limit;
         if (l->cursor < l->limit)
             n = l->cursor++;
     }

@@ -171,29 +171,32 @@ static int check_plan_record(ledger_rec *l, const plan_rec *p)
 
 // Held bytes lost their lines with the last run; done bytes whose file is
 // not a whole frame of the plan were never truly done. One pass over the
-// copy; returns how many bytes it changed.
+// copy, which also leaves the cursor at the first open frame; returns how
+// many bytes it changed.
 static long recover_bytes(ledger_rec *l, const plan_rec *p)
 {
     long changed = 0, reopened = 0;
     int first = -1;
     char name[512];
+    l->cursor = l->limit;
     for (long i = 0; i < l->len; i++) {
         unsigned char b = l->bytes[i];
-        if (b < LEDGER_DONE) {
-            l->bytes[i] = LEDGER_OPEN;
-            changed++;
-        } else if (b == LEDGER_DONE && i < l->limit) {
+        if (b == LEDGER_DONE && i < l->limit) {
             snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, l->dir, (int)i);
             if (whole_frame_file(name, p->width, p->height)) {
                 l->done++;
                 continue;
             }
-            l->bytes[i] = LEDGER_OPEN;
-            changed++;
             reopened++;
             if (first < 0)
                 first = (int)i;
         }
+        if (b < LEDGER_DONE || (b == LEDGER_DONE && i < l->limit)) {
+            l->bytes[i] = LEDGER_OPEN;
+            changed++;
+        }
+        if (l->bytes[i] == LEDGER_OPEN && i < l->cursor)
+            l->cursor = (int)i;
     }
     if (reopened)
         printf("%ld done frames have no whole %dx%d file and are open again, the first frame %d.\n",
