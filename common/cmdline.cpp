@@ -87,6 +87,7 @@ std::string cli_help(const cli_program *program)
     for (size_t i = 0; i < count; i++)
         column = std::max(column, option_names(&table[i]).size() + 2);
     std::string out = program->head;
+    out += "Options:\n";
     for (size_t i = 0; i < count; i++) {
         std::string names = option_names(&table[i]);
         out += names + std::string(column - names.size(), ' ');

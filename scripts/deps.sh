@@ -3,7 +3,7 @@
 # As root it installs what is missing; otherwise it names the one command
 # that would, and fails.
 set -u
-need="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev iproute2 util-linux chromium clang libclang-rt-dev"
+need="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev iproute2 util-linux chromium clang libclang-rt-dev help2man dpkg-dev file systemd"
 missing=""
 for pkg in $need; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"

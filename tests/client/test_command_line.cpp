@@ -68,6 +68,7 @@ TEST(CommandLineReader, HelpLinesUpTheTable)
     };
     const cli_program p = {"prog", "Usage: prog\n\n", wrapped, CLI_COUNT(wrapped), "\nEnd.\n"};
     EXPECT_EQ(cli_help(&p), "Usage: prog\n\n"
+                            "Options:\n"
                             "  -s, --switch   first line\n"
                             "                 second line\n"
                             "      --value N  one line\n"

@@ -1,0 +1,103 @@
+#!/bin/sh
+# The Debian package as an operator gets it: built by scripts/package.sh,
+# unpacked with dpkg-deb -x, its programs run, its file list and control
+# files checked, its systemd units verified, and `make install DESTDIR=...`
+# compared with it file for file. Usage: check_package.sh SOURCE_DIR
+set -u
+src=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+deb=$(sh "$src/scripts/package.sh" "$work/build" 2) || { echo "FAIL: the package was not built"; exit 1; }
+version=$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$work/build/common/zorvik_version.h")
+[ "$(basename "$deb")" = "zorvik_${version}_$(dpkg --print-architecture).deb" ] ||
+    fail "package named $(basename "$deb")"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
+
+for prog in zorvik_server zorvik_client zorvik_status zorvik_animate; do
+    got=$(cd "$work" && "$root/usr/bin/$prog" --version)
+    [ "$got" = "$prog $version" ] || fail "$prog --version said: $got"
+    [ -s "$root/usr/share/man/man1/$prog.1" ] || fail "no manual page for $prog"
+    # Every option --help lists is in the manual page.
+    for opt in $("$root/usr/bin/$prog" --help | grep -o -- '--[a-z]*' | sort -u); do
+        grep -q -- "$(echo "$opt" | sed 's/-/\\\\-/g')" "$root/usr/share/man/man1/$prog.1" ||
+            fail "$prog.1 lacks $opt"
+    done
+done
+[ -z "$(ls -A "$work" | grep -v -e '^build$' -e '^root$')" ] || fail "--version left files behind"
+
+expected='./etc/zorvik/zorvik_server.conf
+./usr/bin/zorvik_animate
+./usr/bin/zorvik_client
+./usr/bin/zorvik_server
+./usr/bin/zorvik_status
+./usr/lib/systemd/system/zorvik-client@.service
+./usr/lib/systemd/system/zorvik-server.service
+./usr/lib/sysusers.d/zorvik.conf
+./usr/share/doc/zorvik/README.md
+./usr/share/doc/zorvik/zorvik_server.conf
+./usr/share/man/man1/zorvik_animate.1
+./usr/share/man/man1/zorvik_client.1
+./usr/share/man/man1/zorvik_server.1
+./usr/share/man/man1/zorvik_status.1'
+listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$listed" = "$expected" ] || fail "file list differs:
+$listed"
+
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+[ "$(cat "$control/conffiles")" = /etc/zorvik/zorvik_server.conf ] || fail "conffiles: $(cat "$control/conffiles")"
+for script in postinst postrm; do
+    [ -x "$control/$script" ] && sh -n "$control/$script" || fail "$script missing or broken"
+done
+dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+
+# The units, checked against the unpacked tree (its programs and manual
+# pages) with this machine's standard targets beside them.
+units=$root/usr/lib/systemd/system
+mkdir -p "$root/etc/systemd/system" "$root/bin"
+cp -n /lib/systemd/system/*.target "$units/"
+cp /bin/sh "$root/bin/sh"
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
+    zorvik-server.service zorvik-client@render1_2.service || fail "systemd-analyze verify"
+server_unit=$units/zorvik-server.service
+client_unit=$units/zorvik-client@.service
+for setting in User=zorvik StateDirectory=zorvik WorkingDirectory=/var/lib/zorvik Restart=on-failure \
+    "ExecStart=/usr/bin/zorvik_server -f /etc/zorvik/zorvik_server.conf"; do
+    grep -qx "$setting" "$server_unit" || fail "zorvik-server.service lacks $setting"
+done
+grep -qx 'Restart=on-failure' "$client_unit" || fail "zorvik-client@.service restarts how?"
+grep -q -- '--retry' "$client_unit" || fail "zorvik-client@.service without --retry"
+
+# The instance names the server; a _N suffix only tells clients apart.
+exec_line=$(sed -n 's/^ExecStart=//p' "$client_unit" | sed 's/\$\$/$/g; s/%%/%/g' |
+            sed 's|/usr/bin/zorvik_client|echo|')
+for case in "render1:5555 --retry render1:5555" "render1:5555_2 --retry render1:5555" \
+            "10.0.0.7_12 --retry 10.0.0.7" "render1 --retry render1"; do
+    instance=${case%% *}
+    want=${case#* }
+    got=$(eval "$(echo "$exec_line" | sed "s|%I|$instance|")")
+    [ "$got" = "$want" ] || fail "instance $instance starts: $got"
+done
+
+# make install with the same build installs exactly the package's files.
+dest=$work/dest
+make -C "$src" install BUILD="$work/build" DESTDIR="$dest" JOBS=2 >/dev/null || fail "make install"
+installed=$(cd "$dest" && find . ! -type d | sort)
+[ "$installed" = "$expected" ] || fail "make install differs:
+$installed"
+cmp -s "$dest/usr/bin/zorvik_server" "$root/usr/bin/zorvik_server" || fail "installed program differs"
+
+if [ "$failures" -eq 0 ]; then
+    echo "package checks: all passed"
+    exit 0
+fi
+echo "package checks: $failures failed"
+exit 1
