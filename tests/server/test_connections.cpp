@@ -276,6 +276,41 @@ TEST(Connections, ConnectAndCloseStormNeverFindsTheTableFull)
     EXPECT_EQ(srv.log().find("Chat server full"), std::string::npos);
 }
 
+// Three hundred clients connecting at the same moment, more than the table
+// holds: every one hears from the server at once, a greeting or the full
+// notice, none is left waiting in a short listen queue.
+TEST(Connections, BurstOfClientsAllHearFromTheServer)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(std::string(CONFIG) + "MAXCONN 254\n"));
+    std::vector<int> socks;
+    for (int i = 0; i < 300; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(s, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5555);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(s, (struct sockaddr *)&a, sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+        socks.push_back(s);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_WAIT_MS);
+    int greeted = 0, full = 0;
+    for (int s : socks) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        std::string got = recv_until(s, "\n", (int)std::max<long>(0, left.count()));
+        if (got.rfind(">> Zorvik Server", 0) == 0)
+            greeted++;
+        else if (got == "Zorvik Server is full\r\n")
+            full++;
+    }
+    EXPECT_EQ(greeted, 254);
+    EXPECT_EQ(full, 300 - 254);
+    for (int s : socks)
+        close(s);
+}
+
 // A client that asks faster than it reads fills both socket buffers, so
 // the server's sends are taken in part. A reader that is merely slow still
 // gets every reply whole; one that never reads has its line ended after a
