@@ -1,16 +1,15 @@
 // The four worker threads: each watches its quarter of the lines with one
-// select per turn, assembles input lines and hands them to the commands,
+// poll per turn, assembles input lines and hands them to the commands,
 // and now and then frees the records of lines long idle.
 #include "zorvik_server.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #define LINE_MAX_CHARS 512
-#define SELECT_MAX 64
 
 int scan_line(user_rec *u)
 {
@@ -143,12 +142,12 @@ void chat(int k)
             last_reap = (int32_t)time(nullptr);
         }
 
-        fd_set readable;
-        FD_ZERO(&readable);
         // The wake-up is always watched: a line init has just given this
-        // thread is served now, not after the timeout.
-        FD_SET(wake_fd[k], &readable);
-        int watched = 0, highest = wake_fd[k], pending = 0;
+        // thread is served now, not after the timeout. poll, unlike select,
+        // watches a descriptor of any number.
+        struct pollfd watch[MAX_LINES / WORKERS + 2];
+        watch[0] = {wake_fd[k], POLLIN, 0};
+        int pending = 0;
         // The thread's connected lines, taken under one hold of the lock
         // for the whole turn: while a record is connected only this thread
         // ends it, and one it ends keeps its record (its last_active is now,
@@ -164,22 +163,13 @@ void chat(int k)
                 if (u->status != 1)
                     continue;
                 lines[connected] = line;
-                recs[connected++] = u;
+                recs[connected] = u;
+                watch[++connected] = {u->sock, POLLIN, 0};
                 if (u->rpos < u->rlen)
                     pending = 1;
-                // A socket past FD_SETSIZE would be written outside the set.
-                if (u->sock >= FD_SETSIZE || watched >= SELECT_MAX)
-                    continue;
-                FD_SET(u->sock, &readable);
-                watched++;
-                if (u->sock > highest)
-                    highest = u->sock;
             }
         }
-        struct timeval timeout;
-        timeout.tv_sec = pending ? 0 : 1;
-        timeout.tv_usec = pending ? 1 : 0;
-        if (select(highest + 1, &readable, nullptr, nullptr, &timeout) < 0) {
+        if (poll(watch, (nfds_t)connected + 1, pending ? 0 : 1000) < 0) {
             int err = errno;
             printf("yes %d\n", err);
             if (err == EINTR)
@@ -187,23 +177,22 @@ void chat(int k)
             else
                 printf("not EINTR %d\n", k);
             fflush(stdout);
-            // The set is undefined after a failure: serve only the lines
-            // that still hold bytes.
-            FD_ZERO(&readable);
+            // Nothing is known to be ready: serve only the lines that still
+            // hold bytes.
+            for (int i = 0; i <= connected; i++)
+                watch[i].revents = 0;
         }
-        if (FD_ISSET(wake_fd[k], &readable))
+        if (watch[0].revents)
             drain_wake(k);
 
         for (int i = 0; i < connected; i++) {
             user_rec *u = recs[i];
             // Ended earlier in this pass. One ended and taken again by a
-            // new client reads as connected, and its socket is the new one.
+            // new client reads as connected, and its socket is the new one;
+            // a readiness meant for the old one finds nothing to receive.
             if (u->status != 1)
                 continue;
-            // A socket that select cannot watch is tried on every pass;
-            // its non-blocking receive tells whether anything came.
-            int ready = u->sock >= FD_SETSIZE || FD_ISSET(u->sock, &readable);
-            if (u->rpos < u->rlen || ready)
+            if (u->rpos < u->rlen || watch[i + 1].revents)
                 serve_line(k, lines[i], u);
         }
     }

@@ -174,8 +174,8 @@ TEST(LinesOverLoopback, SilentClientStays)
     close(s);
 }
 
-// Sockets numbered past FD_SETSIZE cannot go into select's set; such a line
-// is still served, by trying its non-blocking socket on every pass.
+// Sockets numbered past FD_SETSIZE, which select could not watch, are
+// served like any other, and so is a worker's wake-up numbered past it.
 TEST(LinesOverLoopback, SocketsPastTheSelectLimit)
 {
     rlimit lim;
