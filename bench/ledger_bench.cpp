@@ -143,6 +143,35 @@ static void recovery_cost(int frames)
     remove_dir(dir);
 }
 
+// Start-up of a ledger of done frames, each of whose files is read to see
+// that it is a whole frame of the plan.
+static void check_cost(int frames, const std::string &gif)
+{
+    std::string dir = temp_dir();
+    std::string path = dir + "/frames.dat";
+    for (int n = 0; n < frames; n++) {
+        char name[512];
+        snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, dir.c_str(), n);
+        FILE *f = fopen(name, "wb");
+        fwrite(gif.data(), 1, gif.size(), f);
+        fclose(f);
+    }
+    std::string done((size_t)frames, (char)LEDGER_DONE);
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(done.data(), 1, done.size(), f);
+    fclose(f);
+    plan.frames = frames;
+    int r = 0;
+    auto t0 = bench_clock::now();
+    quietly([&] { r = ledger_open(&ledger, path.c_str(), &plan); });
+    double s = seconds_since(t0);
+    int whole = ledger.done;
+    ledger_close(&ledger);
+    printf("  %9d done frames of %zu bytes: %8.1f ms, %.1f us a frame%s\n", frames, gif.size(),
+           s * 1e3, s * 1e6 / frames, r || whole != frames ? " (failed)" : "");
+    remove_dir(dir);
+}
+
 // Stores `uploads` finished frames of `gif` as the server stores them,
 // with or without the syncs that make them last.
 static void store_frames(const std::string &dir, const std::string &gif, int uploads, int synced)
@@ -327,8 +356,8 @@ int main(void)
     printf("ledger: start-up recovery, one pass and one write\n");
     for (int frames : {1000000, 10000000})
         recovery_cost(frames);
-
     const std::string gif = small_gif(300);
+    check_cost(20000, gif);
     printf("ledger: storing a %zu-byte frame, in-process\n", gif.size());
     double plain = store_cost(gif, 0), synced = store_cost(gif, 1);
     printf("  without syncs: %8.0f uploads/s\n", plain);

@@ -175,9 +175,13 @@ TEST_F(Ledger, CannotBeCreatedOrUpdated)
 TEST_F(Ledger, KilledCreationLeavesNoShortLedger)
 {
     ASSERT_EQ(write_file(path + ".new", std::string(7, '\xff')), 0);
+    // A record whose ledger is gone belongs to no frames: a new ledger
+    // starts a new record.
+    ASSERT_EQ(write_file(dir + "/" PLAN_RECORD_NAME, "FRAMES 7\nWIDTH 640\n"), 0);
     EXPECT_EQ(open(10), "");
     EXPECT_EQ(on_disk(), std::string(10, '\xff'));
     EXPECT_FALSE(file_exists(path + ".new"));
+    EXPECT_NE(read_file(dir + "/" PLAN_RECORD_NAME).find("\nFRAMES 10\n"), std::string::npos);
 }
 
 TEST_F(Ledger, SecondOpenOfTheSameDirectoryIsRefused)
