@@ -1,6 +1,10 @@
-// Renderer speed on three fixed frames. A plain, literal escape-time loop
-// runs beside zorvik_calc: it counts the passes the frame prescribes (the
-// figure behind "iterations per second") and proves the buffers identical.
+// Renderer speed on the fixed frames, one thread and every core. A plain,
+// literal escape-time loop runs beside the renderer: it counts the passes
+// the frame prescribes (the figure behind "iterations per second", also for
+// the renderer, which skips passes it can prove change nothing) and proves
+// the buffers identical.
+//
+//   render_bench [THREADS]    THREADS for the many-thread run (default: all cores)
 #include "bench_frames.h"
 
 #include <chrono>
@@ -50,36 +54,56 @@ static double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int main(void)
+// Best of three renders, unless one run already takes long enough to time;
+// false when a render differs from the plain loop's buffer.
+static bool time_renderer(const calc_params *c, int threads, const std::vector<pixel> &plain,
+                          double *seconds)
 {
-    printf("renderer (long double, one thread)\n");
+    std::vector<pixel> ours(plain.size());
+    *seconds = 1e30;
+    for (int rep = 0; rep < 3 && *seconds > 1.0; rep++) {
+        auto t0 = std::chrono::steady_clock::now();
+        quiet_calc(ours.data(), c, threads);
+        double t = seconds_since(t0);
+        if (t < *seconds)
+            *seconds = t;
+        if (memcmp(ours.data(), plain.data(), plain.size() * sizeof(pixel)) != 0)
+            return false;
+    }
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    int many = argc > 1 ? parse_threads(argv[1]) : parse_threads("auto");
+    if (many < 1) {
+        fprintf(stderr, "usage: render_bench [THREADS|auto]\n");
+        return 2;
+    }
+    printf("renderer (long double), plain loop on one thread, renderer with 1 and %d threads\n",
+           many);
     for (const bench_frame &f : bench_frames) {
         long npix = (long)f.params.width * f.params.height;
-        std::vector<pixel> ours(npix), plain(npix);
+        std::vector<pixel> plain(npix);
 
         auto t0 = std::chrono::steady_clock::now();
         long long passes = plain_render(plain.data(), &f.params);
         double t_plain = seconds_since(t0);
 
-        // Best of three, unless one run already takes long enough to time.
-        double t_ours = 1e30;
-        for (int rep = 0; rep < 3 && t_ours > 1.0; rep++) {
-            t0 = std::chrono::steady_clock::now();
-            quiet_calc(ours.data(), &f.params);
-            double t = seconds_since(t0);
-            if (t < t_ours)
-                t_ours = t;
-        }
-        bool same = memcmp(ours.data(), plain.data(), npix * sizeof(pixel)) == 0;
-        printf("  %-26s %dx%d count %d: %.0f Mpasses\n", f.name, f.params.width,
-               f.params.height, f.params.count, passes / 1e6);
-        printf("    zorvik_calc %8.3f s %8.2f Mpixel/s %9.1f Miter/s\n", t_ours,
-               npix / t_ours / 1e6, passes / t_ours / 1e6);
-        printf("    plain loop  %8.3f s %8.2f Mpixel/s %9.1f Miter/s  (x%.2f, output %s)\n",
-               t_plain, npix / t_plain / 1e6, passes / t_plain / 1e6, t_plain / t_ours,
-               same ? "identical" : "DIFFERS");
+        double t_one, t_many;
+        bool same = time_renderer(&f.params, 1, plain, &t_one) &&
+                    time_renderer(&f.params, many, plain, &t_many);
+        printf("  %-26s %dx%d count %d: %.0f Mpasses, output %s\n", f.name, f.params.width,
+               f.params.height, f.params.count, passes / 1e6, same ? "identical" : "DIFFERS");
         if (!same)
             return 1;
+        printf("    plain loop       %8.3f s %9.1f Miter/s\n", t_plain, passes / t_plain / 1e6);
+        printf("    renderer, 1      %8.3f s %9.1f Miter/s  x%.2f of the plain loop\n", t_one,
+               passes / t_one / 1e6, t_plain / t_one);
+        printf("    renderer, %-4d   %8.3f s %9.1f Miter/s  x%.2f of the plain loop, "
+               "x%.2f of 1 thread (%.2f per thread)\n",
+               many, t_many, passes / t_many / 1e6, t_plain / t_many, t_one / t_many,
+               t_one / t_many / many);
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "zorvik_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 
 int calc_threads = 1;
@@ -66,33 +67,6 @@ static pixel pixel_colour(int remaining, int count)
     return escape_colours[(int)(ratio * 12)];
 }
 
-// One row's pixels at y: the remaining counts first, from the two-lane
-// kernel where there is one, then each count turned into its colour in
-// place.
-static void render_row(pixel *row, const calc_params *params, double column_step,
-                       long double y)
-{
-    const int width = params->width, count = params->count;
-    if (count <= 0) {
-        for (int i = 0; i < width; i++)
-            row[i] = pixel_colour(count, count);
-        return;
-    }
-#if ZORVIK_X87_KERNEL
-    if (width >= 2) {
-        x87_row(row, params->real_start, column_step, y, width, count);
-        for (int i = 0; i < width; i++)
-            row[i] = pixel_colour((int)row[i], count);
-        return;
-    }
-#endif
-    long double x = params->real_start;
-    for (int i = 0; i < width; i++) {
-        row[i] = pixel_colour(remaining_count(x, y, count), count);
-        x += column_step;
-    }
-}
-
 // Hands out the rows of a frame in order. A row's y is the sum of the row
 // steps before it, added one by one, so it is formed here, under the lock,
 // where the rows come out in order whichever thread takes them.
@@ -102,9 +76,56 @@ struct row_queue {
     pixel *buffer;
     double column_step;
     double row_step;
+    // The real coordinates of the columns, the same on every row, for the
+    // kernel; nullptr where the portable loop renders the frame.
+    const long double *xs;
     int next_row;       // the next row to hand out
     long double next_y; // its imaginary coordinate
 };
+
+// One row's pixels at y: the remaining counts first, from the two-lane
+// kernel where there is one, then each count turned into its colour in
+// place.
+static void render_row(pixel *row, const row_queue *queue, long double y)
+{
+    const int width = queue->params->width, count = queue->params->count;
+    if (count <= 0) {
+        for (int i = 0; i < width; i++)
+            row[i] = pixel_colour(count, count);
+        return;
+    }
+#if ZORVIK_X87_KERNEL
+    if (queue->xs) {
+        x87_row(row, queue->xs, y, width, count);
+        for (int i = 0; i < width; i++)
+            row[i] = pixel_colour((int)row[i], count);
+        return;
+    }
+#endif
+    long double x = queue->params->real_start;
+    for (int i = 0; i < width; i++) {
+        row[i] = pixel_colour(remaining_count(x, y, count), count);
+        x += queue->column_step;
+    }
+}
+
+// The kernel's column coordinates, added up as the portable loop adds them;
+// nullptr where the kernel does not render the frame (no kernel on this
+// machine, a single column, no passes, or no memory for them).
+static long double *kernel_columns(const calc_params *params, double column_step)
+{
+    if (!ZORVIK_X87_KERNEL || params->width < 2 || params->count <= 0)
+        return nullptr;
+    long double *xs = (long double *)malloc((size_t)params->width * sizeof *xs);
+    if (!xs)
+        return nullptr;
+    long double x = params->real_start;
+    for (int i = 0; i < params->width; i++) {
+        xs[i] = x;
+        x += column_step;
+    }
+    return xs;
+}
 
 static int take_row(row_queue *queue, long double *y)
 {
@@ -122,7 +143,7 @@ static void *render_rows(void *arg)
     const calc_params *params = queue->params;
     long double y;
     for (int j; (j = take_row(queue, &y)) < params->height;)
-        render_row(queue->buffer + (long)j * params->width, params, queue->column_step, y);
+        render_row(queue->buffer + (long)j * params->width, queue, y);
     return nullptr;
 }
 
@@ -143,6 +164,8 @@ int calc_frame(pixel *buffer, const calc_params *params, int threads)
     queue.buffer = buffer;
     queue.column_step = column_step;
     queue.row_step = row_step;
+    long double *xs = kernel_columns(params, column_step);
+    queue.xs = xs;
     queue.next_row = 0;
     queue.next_y = params->imaginary_start;
     // More threads than rows would only wait for the lock.
@@ -161,6 +184,7 @@ int calc_frame(pixel *buffer, const calc_params *params, int threads)
     for (int t = 0; t < started; t++)
         pthread_join(helpers[t], nullptr);
     pthread_mutex_destroy(&queue.lock);
+    free(xs);
     return 0;
 }
 

@@ -17,41 +17,59 @@
 //     st5 4    the escape bound
 //     st6, st7 free: the two temporaries a pass needs
 //
-// Each lane's real coordinate x, its saved state for the cycle check and
-// the next pixel's coordinate live in memory (struct lanes below); x87 has
-// no 80-bit memory operand for arithmetic, so x is loaded with fldt and
-// added from the register. The integer side keeps each lane's remaining
-// count, its countdown to the next save, its column, and the next column.
+// The row's real coordinates (one array for the whole frame, filled by the
+// caller) and each lane's saved state for the cycle check live in memory;
+// x87 has no 80-bit memory operand for arithmetic, so x is loaded with fldt
+// and added from the register. The integer side keeps each lane's
+// remaining count, its passes since the last save, its column, and the
+// next column.
+//
+// A pass of one lane, with its slots named by what they hold:
+//
+//     copy a; add a to it (a + a); multiply by b: q        one copy of a
+//     swap a up, q into a's slot; square a in place        no copy
+//     swap b up, a*a into b's slot; square b in place
+//     p = (a*a in b's slot) - b*b                          fsubr
+//     copy y; add q: the new b; swap it into b's slot
+//     load x; add p: the new a; swap it into a's slot
+//     square q and p in place, add them, compare with 4, pop
+//
+// Only one value per pass is copied, so only one move sits on the chains
+// that carry a pass into the next (fxch costs nothing there); a second copy
+// for a * a ran about 15 % slower.
 //
 // Why every pixel equals the plain loop's:
 //   - Each lane's pass issues exactly the plain loop's operations on the
 //     same 80-bit values: t = a + a (exact), q = t * b, a * a, b * b,
 //     p = (a * a) - (b * b), p * p, q * q, their sum, the test against 4,
-//     then a = p + x and b = q + y. Each is one x87 instruction rounding to
-//     the 64-bit significand under the same control word as the compiled
-//     C++ (extended precision, round to nearest). Register copies (fld
-//     st(i), fxch, fstp st(i)) move values without rounding them.
+//     a = p + x and b = q + y. Each is one x87 instruction rounding to the
+//     64-bit significand under the same control word as the compiled C++
+//     (extended precision, round to nearest). Register copies and swaps
+//     (fld st(i), fxch, fstp st(0)) move values without rounding them.
 //   - Only commutative operations swap operand order: p*p + q*q is added as
 //     q*q + p*p, q + y as y + q and p + x as x + p, which IEEE addition
 //     gives bit for bit the same (a sum of two zeros of opposite sign is +0
 //     either way). The subtraction keeps its order (fsubr with a*a as the
 //     minuend).
-//   - The new b is formed before the escape test and the new a after it;
-//     an escaping pixel discards both, so the order changes nothing.
+//   - The new a and b are formed before the escape test; an escaping pixel
+//     discards both, so the order changes nothing.
 //   - The test is fucomip then ja: "above" is false for an unordered
 //     result, as p*p + q*q > 4 is false for a NaN in C++.
 //   - The remaining count drops after the test and a lane stops when it
 //     reaches 0, as in the plain loop (count >= 1 here).
-//   - Cycle check: the same schedule as the portable loop (compare with the
-//     saved state, save after 1, 2, 4, 8, ... passes). Equal needs ZF set
-//     and PF clear, so NaN never matches. A state that recurs means every
-//     later pass repeats one that already passed the test, so the count
-//     would run out: stopping with remaining 0 gives the same black.
-//   - Coordinates: x of column i is the previous column's x plus the
-//     column step (a double, added with faddl, which converts it exactly),
-//     the same accumulation the plain loop does; y comes from the caller.
-//   - A refilled lane starts from a = b = +0 with its saved state +0, as a
-//     new pixel does in the plain loop.
+//   - Cycle check: the state is saved after 1, 3, 7, 15, ... passes (the
+//     gap doubling) and compared with the saved one on every second pass.
+//     Equal needs ZF set and PF clear, so NaN never matches. The iteration
+//     is a pure function of z for a fixed c, so a state that recurs means
+//     every later pass repeats one that already passed the test, and the
+//     count would run out: stopping with remaining 0 gives the same black.
+//     Any schedule of compares keeps this exact; comparing on every pass
+//     cost 15 % of the kernel's time, and every second pass still finds
+//     cycles of any length (at an even distance from the save).
+//   - Coordinates: both come from the caller, which forms them as the plain
+//     loop does, by adding the steps one after another.
+//   - A refilled lane starts from a = b = +0, as a new pixel does in the
+//     plain loop.
 //
 // When the row has no pixel left for a lane that finishes, the other lane
 // runs on alone in a loop of its own until its pixel ends.
@@ -63,16 +81,14 @@
 
 namespace {
 
-// The kernel's memory, addressed by offset from one register.
+// The kernel's memory besides the row's coordinates, addressed by offset
+// from one register.
 struct lanes {
-    long double x[2];        // each lane's real coordinate
     long double saved_a[2];  // each lane's saved state for the cycle check
     long double saved_b[2];
-    long double next_x;      // real coordinate of the next column
     long double y;
     long double four;
-    double column_step;
-    long period[2];          // passes between saves, doubling
+    long period[2];          // passes from one save to the next, doubling
     int count;
 };
 
@@ -82,31 +98,33 @@ struct lanes {
 // those slots with one value pushed, A2/B2 with two. Ends at DONE with the
 // lane's remaining count in REM when the pixel is finished; otherwise falls
 // through with the lane's new state in its slots.
-#define LANE_PASS(K, A, B, A1, B1, A2, B2, REM, LEFT, DONE)                   \
-    "fld %%st(" #A ")\n\t"            /* a                          */        \
-    "fadd %%st(0), %%st\n\t"          /* a + a, exact               */        \
-    "fmul %%st(" #B1 "), %%st\n\t"    /* q = (a + a) * b            */        \
-    "fld %%st(" #A1 ")\n\t"           /* a                          */        \
-    "fmul %%st(0), %%st\n\t"          /* a * a                      */        \
-    "fxch %%st(" #B2 ")\n\t"          /* b up, a * a to b's slot    */        \
-    "fmul %%st(0), %%st\n\t"          /* b * b                      */        \
-    "fsubr %%st(" #B2 "), %%st\n\t"   /* p = a * a - b * b          */        \
-    "fxch %%st(" #A2 ")\n\t"          /* p to a's slot              */        \
-    "fstp %%st(0)\n\t"                /* drop the old a             */        \
-    "fld %%st(5)\n\t"                 /* y                          */        \
-    "fadd %%st(1), %%st\n\t"          /* new b = q + y              */        \
-    "fxch %%st(" #B2 ")\n\t"          /* new b to b's slot          */        \
-    "fstp %%st(0)\n\t"                /* drop a * a                 */        \
-    "fmul %%st(0), %%st\n\t"          /* q * q                      */        \
-    "fld %%st(" #A1 ")\n\t"           /* p                          */        \
-    "fmul %%st(0), %%st\n\t"          /* p * p                      */        \
-    "faddp %%st, %%st(1)\n\t"         /* p * p + q * q              */        \
-    "fucomip %%st(6), %%st\n\t"       /* against 4                  */        \
+#define LANE_PASS(K, A, B, A1, B1, A2, B2, REM, SINCE, COL, DONE)             \
+    "fld %%st(" #A ")\n\t"            /* a                            */      \
+    "fadd %%st(" #A1 "), %%st\n\t"    /* a + a, exact                 */      \
+    "fmul %%st(" #B1 "), %%st\n\t"    /* q = (a + a) * b              */      \
+    "fxch %%st(" #A1 ")\n\t"          /* a up, q to a's slot          */      \
+    "fmul %%st(0), %%st\n\t"          /* a * a                        */      \
+    "fxch %%st(" #B1 ")\n\t"          /* b up, a * a to b's slot      */      \
+    "fmul %%st(0), %%st\n\t"          /* b * b                        */      \
+    "fsubr %%st(" #B1 "), %%st\n\t"   /* p = a * a - b * b            */      \
+    "fld %%st(5)\n\t"                 /* y                            */      \
+    "fadd %%st(" #A2 "), %%st\n\t"    /* new b = q + y                */      \
+    "fxch %%st(" #B2 ")\n\t"          /* new b to b's slot            */      \
+    "fstp %%st(0)\n\t"                /* drop a * a                   */      \
+    "fldt (%[xs],%[" COL "],8)\n\t"    /* x                            */      \
+    "fadd %%st(1), %%st\n\t"          /* new a = p + x                */      \
+    "fxch %%st(" #A2 ")\n\t"          /* q up, new a to a's slot      */      \
+    "fmul %%st(0), %%st\n\t"          /* q * q                        */      \
+    "fxch %%st(1)\n\t"                /* p up                         */      \
+    "fmul %%st(0), %%st\n\t"          /* p * p                        */      \
+    "faddp %%st, %%st(1)\n\t"         /* p * p + q * q                */      \
+    "fucomip %%st(6), %%st\n\t"       /* against 4                    */      \
     "ja " DONE "\n\t"                                                         \
-    "fldt %c[ox]+16*" #K "(%[ctx])\n\t"                                       \
-    "faddp %%st, %%st(" #A1 ")\n\t"   /* new a = p + x              */        \
     "dec %[" REM "]\n\t"                                                      \
     "jz " DONE "\n\t"                                                         \
+    "inc %[" SINCE "]\n\t"                                                     \
+    "test $1, %[" SINCE "]\n\t"                                               \
+    "jnz 1f\n\t"                                                              \
     "fldt %c[osa]+16*" #K "(%[ctx])\n\t"                                      \
     "fucomip %%st(" #A1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
@@ -115,64 +133,52 @@ struct lanes {
     "fucomip %%st(" #B1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
     "jp 1f\n\t"                                                               \
-    "xor %[" REM "], %[" REM "]\n\t"  /* a cycle: the count runs out */       \
+    "xor %[" REM "], %[" REM "]\n\t"                                          \
     "jmp " DONE "\n"                                                          \
     "1:\n\t"                                                                  \
-    "dec %[" LEFT "]\n\t"                                                     \
-    "jnz 2f\n\t"                                                              \
+    "cmp %c[oper]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                          \
+    "jne 2f\n\t"                                                              \
     "fld %%st(" #A ")\n\t"                                                    \
     "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
     "fld %%st(" #B ")\n\t"                                                    \
     "fstpt %c[osb]+16*" #K "(%[ctx])\n\t"                                     \
     "shlq %c[oper]+8*" #K "(%[ctx])\n\t"                                      \
-    "mov %c[oper]+8*" #K "(%[ctx]), %[" LEFT "]\n"                            \
+    "xor %[" SINCE "], %[" SINCE "]\n"                                          \
     "2:\n\t"
 
-// Stores the finished pixel of lane K and starts the next column in it:
-// a = b = +0, its x the next column's, its saved state +0.
-#define STORE(REM, COL) "movl %[" REM "], (%[out],%[" COL "],4)\n\t"
+// Stores the finished pixel of a lane and starts the next column in it:
+// a = b = +0, as a new pixel starts. Its saved state is left as it is: the
+// first compare comes after the first save, which overwrites it.
+#define STORE(REM, COL) "movl %[" REM "], (%[out],%[" COL "],2)\n\t"
 
-#define REFILL(K, A1, B1, REM, LEFT, COL)                                     \
+#define REFILL(K, A1, B1, REM, SINCE, COL)                                     \
     "mov %[next], %[" COL "]\n\t"                                             \
-    "inc %[next]\n\t"                                                         \
-    "fldt %c[onx](%[ctx])\n\t"                                                \
-    "fld %%st(0)\n\t"                                                         \
-    "fstpt %c[ox]+16*" #K "(%[ctx])\n\t"                                      \
-    "faddl %c[ocs](%[ctx])\n\t"                                               \
-    "fstpt %c[onx](%[ctx])\n\t"                                               \
+    "add $2, %[next]\n\t"                                                     \
     "fldz\n\t"                                                                \
     "fstp %%st(" #A1 ")\n\t"                                                  \
     "fldz\n\t"                                                                \
     "fstp %%st(" #B1 ")\n\t"                                                  \
-    "fldz\n\t"                                                                \
-    "fld %%st(0)\n\t"                                                         \
-    "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
-    "fstpt %c[osb]+16*" #K "(%[ctx])\n\t"                                     \
     "movq $1, %c[oper]+8*" #K "(%[ctx])\n\t"                                  \
-    "mov $1, %[" LEFT "]\n\t"                                                 \
+    "xor %[" SINCE "], %[" SINCE "]\n\t"                                      \
     "movl %c[ocount](%[ctx]), %[" REM "]\n\t"
 
-#define LANE0(DONE) LANE_PASS(0, 0, 1, 1, 2, 2, 3, "rem0", "left0", DONE)
-#define LANE1(DONE) LANE_PASS(1, 2, 3, 3, 4, 4, 5, "rem1", "left1", DONE)
+#define LANE0(DONE) LANE_PASS(0, 0, 1, 1, 2, 2, 3, "rem0", "since0", "col0", DONE)
+#define LANE1(DONE) LANE_PASS(1, 2, 3, 3, 4, 4, 5, "rem1", "since1", "col1", DONE)
 
-void x87_row(pixel *counts, long double real_start, double column_step,
-             long double y, int width, int count)
+// Columns are counted in twos, so that one register indexes both the
+// 16-byte coordinates (scale 8) and the 4-byte counts (scale 2).
+void x87_row(pixel *counts, const long double *xs, long double y, int width, int count)
 {
     lanes l;
-    l.x[0] = real_start;
-    l.x[1] = l.x[0] + column_step;
-    l.next_x = l.x[1] + column_step;
-    l.saved_a[0] = l.saved_a[1] = 0;
-    l.saved_b[0] = l.saved_b[1] = 0;
     l.y = y;
     l.four = 4;
-    l.column_step = column_step;
+    l.saved_a[0] = l.saved_a[1] = l.saved_b[0] = l.saved_b[1] = 0;
     l.period[0] = l.period[1] = 1;
     l.count = count;
 
     int rem0 = count, rem1 = count;
-    long left0 = 1, left1 = 1;
-    long col0 = 0, col1 = 1, next = 2;
+    long since0 = 0, since1 = 0;
+    long col0 = 0, col1 = 2, next = 4;
     lanes *ctx = &l;
 
     __asm__ volatile(
@@ -192,14 +198,14 @@ void x87_row(pixel *counts, long double real_start, double column_step,
         STORE("rem0", "col0")
         "cmp %[width], %[next]\n\t"
         "jge zk_solo1%=\n\t"
-        REFILL(0, 1, 2, "rem0", "left0", "col0")
+        REFILL(0, 1, 2, "rem0", "since0", "col0")
         "jmp zk_lane1%=\n"
 
         "zk_done1%=:\n\t"
         STORE("rem1", "col1")
         "cmp %[width], %[next]\n\t"
         "jge zk_solo0%=\n\t"
-        REFILL(1, 3, 4, "rem1", "left1", "col1")
+        REFILL(1, 3, 4, "rem1", "since1", "col1")
         "jmp zk_both%=\n"
 
         "zk_solo0%=:\n\t"
@@ -222,14 +228,13 @@ void x87_row(pixel *counts, long double real_start, double column_step,
         "fstp %%st(0)\n\t"
         "fstp %%st(0)\n\t"
         "fstp %%st(0)\n\t"
-        : [rem0] "+r"(rem0), [rem1] "+r"(rem1), [left0] "+r"(left0),
-          [left1] "+r"(left1), [col0] "+r"(col0), [col1] "+r"(col1),
+        : [rem0] "+r"(rem0), [rem1] "+r"(rem1), [since0] "+r"(since0),
+          [since1] "+r"(since1), [col0] "+r"(col0), [col1] "+r"(col1),
           [next] "+r"(next)
-        : [width] "r"((long)width), [out] "r"(counts), [ctx] "r"(ctx),
-          [ox] "i"(offsetof(lanes, x)), [osa] "i"(offsetof(lanes, saved_a)),
-          [osb] "i"(offsetof(lanes, saved_b)), [onx] "i"(offsetof(lanes, next_x)),
+        : [width] "r"(2L * width), [out] "r"(counts), [xs] "r"(xs), [ctx] "r"(ctx),
+          [osa] "i"(offsetof(lanes, saved_a)), [osb] "i"(offsetof(lanes, saved_b)),
           [oy] "i"(offsetof(lanes, y)), [ofour] "i"(offsetof(lanes, four)),
-          [ocs] "i"(offsetof(lanes, column_step)), [oper] "i"(offsetof(lanes, period)),
+          [oper] "i"(offsetof(lanes, period)),
           [ocount] "i"(offsetof(lanes, count))
         : "cc", "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
           "st(6)", "st(7)");

@@ -136,11 +136,11 @@ extern int calc_threads;
 
 // calc_x87.cpp: on x86-64 with GCC or Clang, the two-lane x87 kernel. It
 // writes the remaining count of each of a row's width (at least 2) pixels
-// at y into counts, for a count of at least 1.
+// at y into counts, for a count of at least 1; xs holds the row's real
+// coordinates.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVIK_X87_KERNEL 1
-void x87_row(pixel *counts, long double real_start, double column_step,
-             long double y, int width, int count);
+void x87_row(pixel *counts, const long double *xs, long double y, int width, int count);
 #else
 #define ZORVIK_X87_KERNEL 0
 #endif

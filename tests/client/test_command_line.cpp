@@ -133,7 +133,9 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
         {{"a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1},
         {{"--threads", "8", "a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 8},
         {{"a", "--threads=1024"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1024},
+        {{"--threads", "2", "--threads", "3", "a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 3},
         {{"--threads", "0", "a"}, CLI_REFUSE, 0, "", 0},
+        {{"--threads", "many", "a"}, CLI_REFUSE, 0, "", 0},
         {{"--threads", "auto"}, CLI_RUN, 0, "", ZORVIK_PORT},
         {{"a", "--threads"}, CLI_REFUSE, 0, "", 0},
     };

@@ -101,10 +101,14 @@ std::vector<int> kernel_counts(const calc_params &c)
 {
     std::vector<int> out;
     std::vector<pixel> row(c.width);
+    std::vector<long double> xs;
     const double cs = literal_step(c, true), rs = literal_step(c, false);
+    long double x = c.real_start;
+    for (int i = 0; i < c.width; i++, x += cs)
+        xs.push_back(x);
     long double y = c.imaginary_start;
     for (int j = 0; j < c.height; j++, y += rs) {
-        x87_row(row.data(), c.real_start, cs, y, c.width, c.count);
+        x87_row(row.data(), xs.data(), y, c.width, c.count);
         out.insert(out.end(), row.begin(), row.end());
     }
     return out;
@@ -141,12 +145,13 @@ TEST(Kernel, KnownOrbitsInEveryColumn)
     for (const row &r : rows) {
         for (int width : {2, 3, 5}) {
             for (int k = 0; k < width; k++) {
-                const double start = r.x - k * step;
+                std::vector<long double> xs;
+                for (int i = 0; i < width; i++)
+                    xs.push_back(r.x + (i - k) * step);
                 std::vector<pixel> got(width);
-                x87_row(got.data(), start, step, r.y, width, r.count);
-                long double x = start;
-                for (int i = 0; i < width; i++, x += step)
-                    EXPECT_EQ((int)got[i], literal_remaining<long double>(x, r.y, r.count))
+                x87_row(got.data(), xs.data(), r.y, width, r.count);
+                for (int i = 0; i < width; i++)
+                    EXPECT_EQ((int)got[i], literal_remaining<long double>(xs[i], r.y, r.count))
                         << r.x << " + " << r.y << "i (" << r.why << ") in column " << k
                         << " of " << width << ", column " << i;
             }
