@@ -76,12 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(announced == (word >= 1 && word <= 0x7FFFFFFFu ? (long)word : -1));
     if (announced < 0)
         return 0;
+    // The announced bytes are the upload, as far as the input has them.
     const uint8_t *bytes = data + 9;
-    // Only the announced bytes are the upload; an upload cut short is
-    // never judged.
-    if ((size_t)announced > size - 9)
-        return 0;
-    const size_t n = (size_t)announced;
+    const size_t n = (size_t)announced < size - 9 ? (size_t)announced : size - 9;
 
     const int whole = whole_frame(bytes, n, width, height);
     FUZZ_CHECK(whole == 0 || whole == 1);
