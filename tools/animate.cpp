@@ -72,8 +72,10 @@ struct animate_run {
     animation anim;       // started once the output is open
     long frames;          // ledger entries seen
     long skipped;
-    int output_exists;    // the output's file before the run, which the
-    struct stat output_id;  // finished animation will replace
+    // The file already under the output's name, which the finished
+    // animation will replace: its device and inode, when there is one.
+    int output_exists;
+    struct stat output_id;
 };
 
 // An output that is already one of the inputs would be replaced by the
