@@ -89,7 +89,9 @@ done
 
 # make install with the same build installs exactly the package's files.
 dest=$work/dest
-make -C "$src" install BUILD="$work/build" DESTDIR="$dest" JOBS=2 >/dev/null || fail "make install"
+# (Run from `make test`, the outer make's variables and jobserver are left out.)
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$src" install BUILD="$work/build" DESTDIR="$dest" JOBS=2 \
+    >/dev/null || fail "make install"
 installed=$(cd "$dest" && find . ! -type d | sort)
 [ "$installed" = "$expected" ] || fail "make install differs:
 $installed"
