@@ -159,9 +159,16 @@ struct server_run {
             execl(exe, exe, (char *)nullptr);
             _exit(127);
         }
+        // Listening, and the probe's line is free again before the clients
+        // come: it says goodbye and waits for the server's close.
         conn probe;
-        if (connect_server(&probe, 5000) < 0)
+        std::string text;
+        if (connect_server(&probe, 5000) < 0 || read_until(&probe, greeting_end, &text) < 0 ||
+            send_all(probe.sock, "quit\n") < 0)
             return -1;
+        char rest[256];
+        while (recv(probe.sock, rest, sizeof rest, 0) > 0)
+            ;
         close(probe.sock);
         return 0;
     }

@@ -65,16 +65,19 @@ static int lowest_free_line(void)
     return -1;
 }
 
-// True when the peer of some connected line has already closed or reset
-// it: its worker is about to free the line. Called under table_lock; the
-// sockets of connected lines stay open until their status leaves 1 or 2,
-// and a number closed a moment ago only reads as closing.
-static int some_line_closing(void)
+// True when some connected line is on its way out: its peer has closed or
+// reset it, or its worker has closed its socket already and is about to
+// free it. Called under table_lock. A socket number closed a moment ago
+// reads as closing, or is the new socket `sock` itself, which the closed
+// one's number was given to.
+static int some_line_closing(int sock)
 {
     for (int i = 0; i < maxconn; i++) {
         user_rec *u = users[i];
         if (u->status == 0)
             continue;
+        if (u->sock == sock)
+            return 1;
         struct pollfd p = {u->sock, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
             return 1;
@@ -89,7 +92,7 @@ int init(int sock, const struct sockaddr_in *peer)
     // A client that closed and came straight back must not find its own
     // old line still taken: wait, briefly, for the worker to free it.
     auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
-    while (line < 0 && some_line_closing() &&
+    while (line < 0 && some_line_closing(sock) &&
            line_freed.wait_until(hold, give_up) != std::cv_status::timeout)
         line = lowest_free_line();
     if (line < 0)

@@ -4,17 +4,27 @@
 #include "support.h"
 #include "zorvik_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// How often init has woken worker k since the last look.
+uint64_t wakes(int k)
+{
+    uint64_t n = 0;
+    return read(wake_fd[k], &n, sizeof n) == (ssize_t)sizeof n ? n : 0;
+}
 
 class Table : public testing::Test {
 protected:
@@ -34,6 +44,8 @@ protected:
         minconn = 1;
         ASSERT_EQ(build_table(), 0);
         build_welcome();
+        for (int k = 0; k < WORKERS; k++)
+            wakes(k);
         testing::internal::CaptureStdout();
         plan.frames = 4;
         int opened = ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan);
@@ -91,11 +103,11 @@ int option(int sock, int level, int name)
     return value;
 }
 
-// How often init has woken worker k since the last look.
-uint64_t wakes(int k)
+// True once the peer's close has reached `sock`.
+bool wait_for_peer_close(int sock)
 {
-    uint64_t n = 0;
-    return read(wake_fd[k], &n, sizeof n) == (ssize_t)sizeof n ? n : 0;
+    struct pollfd p = {sock, POLLRDHUP, 0};
+    return poll(&p, 1, 1000) > 0 && (p.revents & POLLRDHUP);
 }
 
 // True once a reset from the peer has reached `sock`.
@@ -174,6 +186,38 @@ TEST_F(Table, InitTakesTheLowestFreeLineAndRefusesWhenFull)
             EXPECT_TRUE(peer_closed(client, 1000));
         }
     }
+}
+
+// A full table where one client has just closed its end: the newcomer
+// waits for that line's worker to free it and takes it, instead of being
+// told the table is full.
+TEST_F(Table, NewcomerToAFullTableWaitsForALineItsClientClosed)
+{
+    int result, c0, c1, c2;
+    connect("10.0.0.1", &result, &c0);
+    connect("10.0.0.2", &result, &c1);
+    connect("10.0.0.3", &result, &c2);
+    close(c1);
+    clients.erase(std::find(clients.begin(), clients.end(), c1));
+    ASSERT_TRUE(wait_for_peer_close(users[1]->sock));
+    // The worker that serves line 1 finds the close a little later.
+    std::thread worker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testing::internal::CaptureStdout();
+        kill_user(1);
+        testing::internal::GetCapturedStdout();
+    });
+    loopback_pair pair;
+    struct sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = inet_addr("10.0.0.4");
+    result = init(pair.server, &peer);
+    worker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(users[1]->location, "10.0.0.4");
+    EXPECT_EQ(recv_n(pair.client, greeting.size(), 1000), greeting);
+    clients.push_back(pair.client);
+    pair.server = pair.client = -1;
 }
 
 TEST_F(Table, EndedLineGivesItsFrameBackAndIsReusedWithItsRecord)
