@@ -14,11 +14,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" 2>/dev/null && pwd) || { echo "error: no build directory $1" >&2; exit 1; }
 server_bin=$build/server/zorvik_server
 client_bin=$build/client/zorvik_client
+status_bin=$build/tools/zorvik_status
 demo=$build/demo
 frames_dir=$demo/server/frames
 port=5555
+page_port=8555
 server_pid=""
 client_pids=""
+page_pid=""
+page_url=""
+tty_settings=""
 
 fail() {
     echo "error: $*" >&2
@@ -27,16 +32,17 @@ fail() {
 
 # Whatever this script started stops with it, also on Ctrl-C.
 cleanup() {
-    for pid in $client_pids $server_pid; do
+    for pid in $client_pids $server_pid $page_pid; do
         kill "$pid" 2>/dev/null
     done
     wait 2>/dev/null
+    [ -n "$tty_settings" ] && stty "$tty_settings" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'echo; exit 130' INT TERM
 
 check_programs() {
-    for prog in "$server_bin" "$client_bin"; do
+    for prog in "$server_bin" "$client_bin" "$status_bin"; do
         [ -x "$prog" ] || fail "$prog is missing; build it first with: make"
     done
 }
@@ -76,6 +82,49 @@ start_server() {
         [ $tries -gt 100 ] && fail "the server did not start; see $demo/server/server.log"
         sleep 0.1
     done
+}
+
+# The live page of the render, on page_port unless another program has it,
+# then on any free port. Its address is the line it prints.
+start_page() {
+    for listen in "127.0.0.1:$page_port" "127.0.0.1:0"; do
+        (cd "$demo/server" && exec "$status_bin" --serve "$listen" >"$demo/page.log" 2>&1) &
+        page_pid=$!
+        tries=0
+        while kill -0 "$page_pid" 2>/dev/null && [ $tries -lt 50 ]; do
+            page_url=$(sed -n 's/^zorvik_status: the page is at //p' "$demo/page.log")
+            if [ -n "$page_url" ]; then
+                echo "Watch the render in a web browser: $page_url"
+                return 0
+            fi
+            tries=$((tries + 1))
+            sleep 0.1
+        done
+        kill "$page_pid" 2>/dev/null
+        wait "$page_pid" 2>/dev/null
+        page_pid=""
+    done
+    echo "(the page of the render could not start: see $demo/page.log)"
+}
+
+# Leaves the page up for a while, so the finished render can be looked at;
+# a key ends it sooner. Without a terminal to read a key from, or in CI,
+# nobody is there to look, and it ends at once.
+keep_page() {
+    [ -n "$page_pid" ] || return 0
+    [ "${CI:-}" = true ] && return 0
+    [ -t 0 ] || return 0
+    echo "The page stays up for 2 minutes at $page_url; press any key to end it sooner."
+    tty_settings=$(stty -g 2>/dev/null) || return 0
+    # Each read gives up after a second without a key.
+    stty -icanon -echo min 0 time 10 2>/dev/null || return 0
+    waited=0
+    while [ $waited -lt 120 ]; do
+        [ "$(dd bs=1 count=1 2>/dev/null | wc -c)" -gt 0 ] && break
+        waited=$((waited + 1))
+    done
+    stty "$tty_settings" 2>/dev/null
+    tty_settings=""
 }
 
 start_clients() {
@@ -139,6 +188,7 @@ port_taken && port_message
 prepare_dirs
 started=$(date +%s)
 start_server
+start_page
 start_clients
 show_progress
 stop_server
@@ -147,3 +197,4 @@ report_frames
 "$build/tools/zorvik_animate" --frames "$frames_dir" "$demo/animation.gif" >/dev/null ||
     fail "the frames could not be joined into $demo/animation.gif"
 echo "The animation is $demo/animation.gif (a web browser plays it)"
+keep_page
