@@ -13,3 +13,4 @@ for root in /tmp /dev/shm; do
   unshare -rn sh -c 'ip link set lo up && exec "$0" "$1" 2 200 "$2"' \
     "$build/bench/serve_bench" "$build/server/zorvik_server" "$root"
 done
+"$build/bench/page_bench" "$build/tools/zorvik_status"
