@@ -24,10 +24,11 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 for prog in zorvik_server zorvik_client zorvik_status zorvik_animate; do
     got=$(cd "$work" && "$root/usr/bin/$prog" --version)
     [ "$got" = "$prog $version" ] || fail "$prog --version said: $got"
-    [ -s "$root/usr/share/man/man1/$prog.1" ] || fail "no manual page for $prog"
+    page=$root/usr/share/man/man1/$prog.1.gz
+    [ -s "$page" ] || fail "no manual page for $prog"
     # Every option --help lists is in the manual page.
     for opt in $("$root/usr/bin/$prog" --help | grep -o -- '--[a-z]*' | sort -u); do
-        grep -q -- "$(echo "$opt" | sed 's/-/\\\\-/g')" "$root/usr/share/man/man1/$prog.1" ||
+        gzip -dc "$page" | grep -q -- "$(echo "$opt" | sed 's/-/\\\\-/g')" ||
             fail "$prog.1 lacks $opt"
     done
 done
@@ -43,10 +44,10 @@ expected='./etc/zorvik/zorvik_server.conf
 ./usr/lib/sysusers.d/zorvik.conf
 ./usr/share/doc/zorvik/README.md
 ./usr/share/doc/zorvik/zorvik_server.conf
-./usr/share/man/man1/zorvik_animate.1
-./usr/share/man/man1/zorvik_client.1
-./usr/share/man/man1/zorvik_server.1
-./usr/share/man/man1/zorvik_status.1'
+./usr/share/man/man1/zorvik_animate.1.gz
+./usr/share/man/man1/zorvik_client.1.gz
+./usr/share/man/man1/zorvik_server.1.gz
+./usr/share/man/man1/zorvik_status.1.gz'
 listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$listed" = "$expected" ] || fail "file list differs:
 $listed"
@@ -58,6 +59,12 @@ for script in postinst postrm; do
     [ -x "$control/$script" ] && sh -n "$control/$script" || fail "$script missing or broken"
 done
 dpkg-deb -f "$deb" Depends | grep -q libstdc++ || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+
+# The system user the units run as, made the way postinst makes it, but in
+# the unpacked tree.
+systemd-sysusers --root="$root" zorvik.conf >/dev/null 2>&1 || fail "systemd-sysusers"
+grep -q '^zorvik:x:[0-9]*:[0-9]*:[^:]*:/var/lib/zorvik:' "$root/etc/passwd" ||
+    fail "no zorvik user: $(cat "$root/etc/passwd" 2>&1)"
 
 # The units, checked against the unpacked tree (its programs and manual
 # pages) with this machine's standard targets beside them.
