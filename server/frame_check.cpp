@@ -1,14 +1,16 @@
-// Whether an upload, or a stored frame, is one whole GIF of the plan's
-// size. The bytes are walked block by block as they arrive, so an upload is
-// judged without holding it in memory and a stored frame without reading it
-// whole. Nothing is decoded: the walk follows the block structure (header,
-// colour tables, image descriptors, extensions, sub-block chains) to a
-// trailer that must be the last byte. A file cut short anywhere, one with
-// bytes after its trailer, or one whose screen is not the plan's, is no
-// frame.
+// Whether an upload is one whole GIF of the plan's size, and whether a
+// stored frame still looks like one. An upload's bytes are walked block by
+// block as they arrive, so it is judged without holding it in memory.
+// Nothing is decoded: the walk follows the block structure (header, colour
+// tables, image descriptors, extensions, sub-block chains) to a trailer
+// that must be the last byte. A file cut short anywhere, one with bytes
+// after its trailer, or one whose screen is not the plan's, is no frame.
 #include "zorvik_server.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define GIF_HEADER_BYTES 13
 #define GIF_DESCRIPTOR_BYTES 9
@@ -138,18 +140,27 @@ int whole_frame(const unsigned char *bytes, size_t len, int width, int height)
     return gif_check_whole(&c);
 }
 
-int whole_frame_file(const char *path, int width, int height)
+// A stored frame is judged by its ends only: its signature and screen at
+// the front, its trailer as the last byte. A file that a power loss left
+// empty or zero-filled, or that was cut short, fails there, and a farm of
+// millions of frames starts without reading every frame through; the
+// structure in between was walked when the frame was uploaded.
+int stored_frame_whole(const char *path, int width, int height)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
         return 0;
+    unsigned char head[GIF_HEADER_BYTES], last;
+    struct stat st;
     gif_check c;
     gif_check_start(&c, width, height);
-    unsigned char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && c.state != GIF_BAD)
-        gif_check_feed(&c, buf, n);
-    int whole = !ferror(f) && gif_check_whole(&c);
-    fclose(f);
+    int whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > GIF_HEADER_BYTES &&
+                pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
+                pread(fd, &last, 1, st.st_size - 1) == 1 && last == 0x3B;
+    if (whole) {
+        gif_check_feed(&c, head, sizeof head);
+        whole = c.state != GIF_BAD;
+    }
+    close(fd);
     return whole;
 }

@@ -183,7 +183,7 @@ static long recover_bytes(ledger_rec *l, const plan_rec *p)
         unsigned char b = l->bytes[i];
         if (b == LEDGER_DONE && i < l->limit) {
             snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, l->dir, (int)i);
-            if (whole_frame_file(name, p->width, p->height)) {
+            if (stored_frame_whole(name, p->width, p->height)) {
                 l->done++;
                 continue;
             }

@@ -204,7 +204,8 @@ void gif_check_start(gif_check *c, int width, int height);
 void gif_check_feed(gif_check *c, const unsigned char *p, size_t n);
 int gif_check_whole(const gif_check *c);  // 1 when everything fed is one whole GIF
 int whole_frame(const unsigned char *bytes, size_t len, int width, int height);  // 1 or 0
-int whole_frame_file(const char *path, int width, int height);  // 1, or 0 (also when missing)
+// A stored frame's signature, screen and trailer: 1 right, 0 wrong or missing.
+int stored_frame_whole(const char *path, int width, int height);
 
 // plan.cpp: the zoom arithmetic and the checks of a plan.
 extern zoom_axis zoom_axes[2];            // real, imaginary; written by compute_steps

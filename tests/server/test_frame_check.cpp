@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -100,17 +101,36 @@ TEST(FrameCheck, EveryPrefixOfAWholeFrameIsRefused)
         ASSERT_EQ(check(whole.substr(0, n)), 0) << n << " bytes";
 }
 
+// Stored frames are judged at start-up by their ends: what a power loss
+// or a cut leaves there.
 TEST(FrameCheck, StoredFiles)
 {
     const std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     const std::string whole = filler_gif(16, 12, 20000, 6);
-    ASSERT_EQ(write_file(dir + "/whole.gif", whole), 0);
-    ASSERT_EQ(write_file(dir + "/cut.gif", whole.substr(0, 19999)), 0);
-    EXPECT_EQ(whole_frame_file((dir + "/whole.gif").c_str(), 16, 12), 1);
-    EXPECT_EQ(whole_frame_file((dir + "/whole.gif").c_str(), 16, 13), 0);
-    EXPECT_EQ(whole_frame_file((dir + "/cut.gif").c_str(), 16, 12), 0);
-    EXPECT_EQ(whole_frame_file((dir + "/missing.gif").c_str(), 16, 12), 0);
-    EXPECT_EQ(whole_frame_file(dir.c_str(), 16, 12), 0);
+    const struct row {
+        const char *what;
+        std::string file;  // written unless empty and missing is set
+        bool missing;
+        int height;
+        int whole;
+    } rows[] = {
+        {"whole", whole, false, 12, 1},
+        {"another plan's height", whole, false, 13, 0},
+        {"cut before the trailer", whole.substr(0, whole.size() - 1), false, 12, 0},
+        {"zero-filled", std::string(whole.size(), '\0'), false, 12, 0},
+        {"empty", "", false, 12, 0},
+        {"header only", whole.substr(0, 13), false, 12, 0},
+        {"missing", "", true, 12, 0},
+    };
+    for (const row &r : rows) {
+        const std::string path = dir + "/frame.gif";
+        unlink(path.c_str());
+        if (!r.missing) {
+            ASSERT_EQ(write_file(path, r.file), 0);
+        }
+        EXPECT_EQ(stored_frame_whole(path.c_str(), 16, r.height), r.whole) << r.what;
+    }
+    EXPECT_EQ(stored_frame_whole(dir.c_str(), 16, 12), 0) << "a directory";
     remove_tree(dir);
 }
