@@ -1,7 +1,9 @@
 // The whole farm: the real zorvik_server and real zorvik_clients on port
 // 5555 of this test's own network namespace. Every stored frame is decoded
-// by giflib and compared with the renderer's buffer for that frame's view.
+// by giflib and compared with the renderer's buffer for that frame's view,
+// and the reference run's frames also with the literal escape-time loop's.
 #include "farm.h"
+#include "literal_loop.h"
 
 namespace {
 
@@ -15,8 +17,25 @@ const std::vector<std::string> &reference_frames(void)
         EXPECT_TRUE(f.start_server());
         EXPECT_TRUE(f.run_clients(1, 1));
         files = check_frames(f.server_dir, zoom);
+        for (int n = 0; n < zoom.frames; n++) {
+            char name[64];
+            snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
+            int w = 0, h = 0;
+            EXPECT_TRUE(decode(f.server_dir + name, &w, &h) ==
+                        literal_render<long double>(frame_params(zoom, n)))
+                << name << " differs from the literal loop's frame";
+        }
     }
     return files;
+}
+
+TEST(Farm, ClientWithThreadsRendersTheZoomAsOneThreadDoes)
+{
+    const std::vector<std::string> &one = reference_frames();
+    farm f(zoom);
+    ASSERT_TRUE(f.start_server());
+    EXPECT_EQ(wait_exit(f.start_client(1, {"--threads", "3", "127.0.0.1"}), 120000), 0);
+    EXPECT_TRUE(check_frames(f.server_dir, zoom) == one) << "frames byte-identical to one thread's";
 }
 
 TEST(Farm, ThreeClientsRenderTheZoomAsOneDoes)
