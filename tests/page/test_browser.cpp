@@ -163,4 +163,37 @@ TEST_F(Browser, PageShowsTheLedgerAndTheFramesDuringARender)
     EXPECT_TRUE(has(dom, "24 of 24 frames")) << text_of(dom, "animation-note");
 }
 
+// A plan of 10^5 frames: the grid is one canvas that still fits the page,
+// and the counts and pictures are as for a small one.
+TEST_F(Browser, HundredThousandFrames)
+{
+    std::string bytes(100000, (char)LEDGER_OPEN);
+    for (int n = 0; n < 40000; n++)
+        bytes[n] = (char)LEDGER_DONE;
+    for (int line = 0; line < 200; line++)
+        bytes[40000 + line] = (char)line;
+    ASSERT_EQ(write_file(server_dir + "/frames/frames.dat", bytes), 0);
+    std::string frame = giflib_frame(pattern_image(64, 48, 7, 1));
+    for (int n = 40000 - PAGE_RECENT; n < 40000; n++) {
+        char name[64];
+        snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
+        ASSERT_EQ(write_file(server_dir + name, frame), 0);
+    }
+    page_server page(server_dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+
+    std::string dom = run_chromium(dir, "http://127.0.0.1:" + std::to_string(page.port) + "/",
+                                   {"--dump-dom", "--window-size=1200,900"});
+    EXPECT_EQ(text_of(dom, "done"), "40000");
+    EXPECT_EQ(text_of(dom, "held"), "200");
+    EXPECT_EQ(text_of(dom, "open"), "59800");
+    EXPECT_EQ(text_of(dom, "total"), "100000");
+    std::string grid = tag_after(dom, "<div id=\"grid-box\"", "canvas");
+    // Cells of 2 pixels: 10^5 of them in the page's width, under 420 high.
+    EXPECT_TRUE(has(grid, "data-cell=\"2\"")) << grid;
+    std::string first = tag_after(dom, "<div id=\"latest\"", "img");
+    EXPECT_TRUE(has(first, "src=\"frame/39999\"")) << first;
+    EXPECT_TRUE(has(first, "data-loaded=\"yes\"")) << first;
+}
+
 }  // namespace
