@@ -140,7 +140,7 @@ static ssize_t sink_write(void *cookie, const char *bytes, size_t n)
 
 // The done frames of one reading, streamed through a stdio stream so the
 // same writer that makes zorvik_animate's file makes this one.
-static bool stream_animation(const page_snapshot *snap, httplib::DataSink &sink)
+static bool stream_animation(const page_snapshot *snap, size_t from, httplib::DataSink &sink)
 {
     cookie_io_functions_t io = {nullptr, sink_write, nullptr, nullptr};
     FILE *out = fopencookie(&sink, "w", io);
@@ -150,7 +150,7 @@ static bool stream_animation(const page_snapshot *snap, httplib::DataSink &sink)
     animation a;
     animation_start(&a, frames_dir.c_str(), out, ANIMATION_DELAY);
     int r = 0;
-    for (size_t n = 0; n < snap->ledger.size() && r >= 0; n++)
+    for (size_t n = from; n < snap->ledger.size() && r >= 0; n++)
         r = animation_add(&a, (long)n, (unsigned char)snap->ledger[n]);
     if (r >= 0 && a.written > 0)
         r = write_animation_tail(out);
@@ -162,14 +162,22 @@ static bool stream_animation(const page_snapshot *snap, httplib::DataSink &sink)
     return true;
 }
 
-static void get_animation(const httplib::Request &, httplib::Response &res)
+// The done frames so far, or with ?last=N only the last N of them, which
+// is what the page asks for: a plan of many large frames would otherwise
+// send the browser the whole render again every few seconds.
+static void get_animation(const httplib::Request &req, httplib::Response &res)
 {
     auto snap = latest();
+    long last = LEDGER_FRAMES_MAX;
+    if (req.has_param("last") &&
+        parse_number(req.get_param_value("last").c_str(), 1, LEDGER_FRAMES_MAX, &last) < 0)
+        return plain(res, 400, "last must be a number of frames from 1 up");
     if (!snap->readable || snap->tally.done == 0)
         return plain(res, 404, "no frame is done yet");
+    size_t from = last_done_from(snap->ledger, last);
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("image/gif", [snap](size_t, httplib::DataSink &sink) {
-        return stream_animation(snap.get(), sink);
+    res.set_chunked_content_provider("image/gif", [snap, from](size_t, httplib::DataSink &sink) {
+        return stream_animation(snap.get(), from, sink);
     });
 }
 

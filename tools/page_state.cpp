@@ -36,6 +36,15 @@ void note_recent(const std::string &before, const long *recent_before, int count
     *count = k;
 }
 
+size_t last_done_from(const std::string &ledger, long n)
+{
+    size_t from = ledger.size();
+    while (from > 0 && n > 0)
+        if ((unsigned char)ledger[--from] == LEDGER_DONE)
+            n--;
+    return from;
+}
+
 void page_read(const char *path, int maxconn, double now, rate_window *w, const page_snapshot *prev,
                page_snapshot *next)
 {

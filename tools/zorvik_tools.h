@@ -173,6 +173,9 @@ struct page_snapshot {
 // frames shown then (an empty `before` for the first reading).
 void note_recent(const std::string &before, const long *recent_before, int count_before,
                  const std::string &now, long *recent, int *count);
+// Where the last n done frames of the ledger begin: the index of the
+// first of them (0 when there are n or fewer).
+size_t last_done_from(const std::string &ledger, long n);
 // One reading of the ledger at time `now` into next: the rate from w, which
 // it updates, and the latest frames carried on from prev (nullptr at first).
 void page_read(const char *path, int maxconn, double now, rate_window *w, const page_snapshot *prev,

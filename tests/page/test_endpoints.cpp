@@ -159,6 +159,15 @@ TEST_F(Endpoints, AnimationOfTheDoneFrames)
     EXPECT_TRUE(gif.frames[1].image.rgb == images[3].rgb);
     EXPECT_EQ(gif.frames[1].delay, 4);
 
+    // Only the last done frames: 3 and 4, of which only 3 has its file.
+    decoded_gif last = giflib_decode(http_get(page.port, "/animation.gif?last=2").body);
+    ASSERT_TRUE(last.ok);
+    ASSERT_EQ(last.frames.size(), 1u);
+    EXPECT_TRUE(last.frames[0].image.rgb == images[3].rgb);
+    EXPECT_EQ(giflib_decode(http_get(page.port, "/animation.gif?last=9").body).frames.size(), 2u);
+    for (const char *bad : {"/animation.gif?last=0", "/animation.gif?last=x", "/animation.gif?last=-1"})
+        EXPECT_EQ(http_get(page.port, bad).status, 400) << bad;
+
     // The same bytes as zorvik_animate makes of the same frames.
     ASSERT_EQ(write_file(dir + "/frames/frames.dat", std::string("\xfe\xff\xff\xfe", 4)), 0);
     tool_result made = run_tool(ZORVIK_ANIMATE_BIN, {"--skip", "out.gif"}, dir);

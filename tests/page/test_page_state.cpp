@@ -50,6 +50,18 @@ TEST(PageState, LatestFramesNewestFirst)
     EXPECT_EQ(recent[PAGE_RECENT - 1], 100 - PAGE_RECENT);
 }
 
+TEST(PageState, WhereTheLastDoneFramesBegin)
+{
+    const std::string ledger = bytes({D, O, D, 3, D, O});
+    struct row {
+        long n;
+        size_t from;
+    } rows[] = {{1, 4}, {2, 2}, {3, 0}, {4, 0}, {LEDGER_FRAMES_MAX, 0}};
+    for (const row &r : rows)
+        EXPECT_EQ(last_done_from(ledger, r.n), r.from) << r.n;
+    EXPECT_EQ(last_done_from(bytes({O, 3}), 1), 0u);
+}
+
 TEST(PageState, ReadingsAsJson)
 {
     page_snapshot s{};
