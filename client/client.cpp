@@ -435,9 +435,9 @@ static run_end ending_reply(const char *line, run_outcome *o)
 
 // Asks for frames until the server has none, refuses, or the connection
 // fails, and says which. `line` is the 1024-byte line buffer. A wait that
-// ran past its bound ends the run as a lost connection; a compute line that
-// is refused, or a server that keeps answering with words the client
-// doesn't know, as a reply that ends the run.
+// ran past its bound, a compute line that is refused, or a server that
+// keeps answering with words the client doesn't know ends the run as given
+// up, with the line printed where it happened as its reason.
 static run_end work_loop(int sock, char *line, run_outcome *o)
 {
     pixel *buffer = nullptr;
@@ -479,7 +479,7 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
                 continue;
             printf("%d replies in a row were neither a compute line, Done nor an error; stopping.\n",
                    max_unknown_replies);
-            end = ending_reply(reply, o);
+            end = RUN_GIVEN_UP;
             break;
         }
         unknown_replies = 0;
@@ -490,7 +490,7 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
         o->frame = frame_number(fields);
         o->frames_got++;
         if (parse_params(fields, &params) == -1) {
-            end = ending_reply(reply, o);
+            end = RUN_GIVEN_UP;
             break;
         }
         if (render_frame(&buffer, &capacity, &params) == -1) {
@@ -522,7 +522,7 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
             break;
     }
     free(buffer);
-    return link_given_up == LINK_OK || end == RUN_LOCAL ? end : RUN_LOST;
+    return link_given_up == LINK_OK || end == RUN_LOCAL ? end : RUN_GIVEN_UP;
 }
 
 // Holds an advisory lock on the working directory itself for the whole run:
@@ -598,7 +598,7 @@ static run_end connect_and_work(const client_args *args, run_outcome *o)
         puts(line);
         full = full || strcmp(line, FULL_NOTICE_LINE) == 0;
     }
-    run_end end = link_given_up == LINK_OK ? work_loop(sock, line, o) : RUN_LOST;
+    run_end end = link_given_up == LINK_OK ? work_loop(sock, line, o) : RUN_GIVEN_UP;
     close(sock);
     return full && end != RUN_DONE ? RUN_FULL : end;
 }

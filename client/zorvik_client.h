@@ -62,6 +62,9 @@ enum run_end {
     RUN_LOST,        // the connection closed or failed, or a reply never came
     RUN_REFUSED,     // the server answered with an error or a reply that ends the run
     RUN_LOCAL,       // this machine could not render, write or read the frame
+    RUN_GIVEN_UP,    // the client gave the connection up: a bound ran out, or the
+                     // server sent what it can't work with; the line printed
+                     // there says why
 };
 enum run_phase { PHASE_CONNECTING, PHASE_GREETING, PHASE_ASKING, PHASE_AWAITING_LEAVE, PHASE_SENDING };
 // What the work loop knew when the connection ended.
@@ -72,7 +75,7 @@ struct run_outcome {
     char reply[REPLY_LINE_MAX + 1];   // the reply that ended a RUN_REFUSED run
 };
 // The one line saying why the run ended, or "" when a line printed where it
-// happened already says so (Done, a failed connect, a local fault).
+// happened already says so (Done, a failed connect, a local fault, a give-up).
 std::string end_line(const run_outcome *o, run_end end);
 int end_status(run_end end);     // 0 after Done, 1 for every failure
 int end_retries(run_end end);    // 1 when --retry connects again after this end

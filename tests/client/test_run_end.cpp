@@ -61,6 +61,7 @@ TEST(RunEnd, StatusRetryAndReason)
         {RUN_REFUSED, PHASE_AWAITING_LEAVE, 1, 1,
          "The server answered \">> Error: server file access error\" while asking to upload frame 12."},
         {RUN_LOCAL, PHASE_ASKING, 1, 0, ""},
+        {RUN_GIVEN_UP, PHASE_SENDING, 1, 1, ""},
     };
     for (const auto &c : cases) {
         o.phase = c.phase;

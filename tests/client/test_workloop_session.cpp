@@ -428,7 +428,8 @@ TEST_F(ClientSession, MalformedComputeLines)
             continue;
         }
         EXPECT_EQ(s.sent, "next\n") << c.fields;
-        EXPECT_TRUE(contains(s.out, "Server command compute\n" + c.refusal)) << c.fields << "\n" << s.out;
+        // The refusal is the run's last line: its reason, said once.
+        EXPECT_TRUE(s.out.ends_with("Server command compute\n" + c.refusal)) << c.fields << "\n" << s.out;
         EXPECT_FALSE(contains(s.out, "Real start")) << c.fields;
         EXPECT_EQ(read_file(dir + "/image.gif"), "an earlier frame") << c.fields;
         EXPECT_EQ(s.status, 1) << c.fields;
@@ -656,7 +657,8 @@ TEST_F(ClientSession, HostileServersCannotHoldTheClient)
         if (!c.sent.empty()) {
             EXPECT_EQ(s.sent, c.sent) << c.name;
         }
-        EXPECT_TRUE(contains(s.out, c.printed)) << c.name << "\n" << s.out.substr(0, 2000);
+        // The reason is the run's last line, said once.
+        EXPECT_TRUE(s.out.ends_with(c.printed)) << c.name << "\n" << s.out.substr(s.out.size() - std::min<size_t>(s.out.size(), 2000));
         EXPECT_EQ(s.status, 1) << c.name << "\n" << s.out.substr(0, 2000);
         EXPECT_LT(ms, 4000) << c.name;
         EXPECT_LT(s.out.size(), 200000u) << c.name;
