@@ -396,7 +396,7 @@ TEST(Connections, AcceptOutOfDescriptorsPausesAndReportsSparingly)
     std::string out = dir + "/server.out";
     ASSERT_EQ(write_file(dir + "/zorvik_server.conf", CONFIG), 0);
     ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0777), 0);
-    pid_t pid = spawn("/usr/bin/prlimit", {"--nofile=20", ZORVIK_SERVER_BIN}, dir, out);
+    pid_t pid = spawn("/usr/bin/prlimit", {"--nofile=32", ZORVIK_SERVER_BIN}, dir, out);
     ASSERT_GT(pid, 0);
     child_guard server{pid};
     ASSERT_TRUE(wait_for_text(out, "Started on port:", REPLY_WAIT_MS));
@@ -404,7 +404,7 @@ TEST(Connections, AcceptOutOfDescriptorsPausesAndReportsSparingly)
     // Clients until one waits unaccepted.
     std::vector<int> lines;
     int waiting = -1;
-    for (int i = 0; i < 30 && waiting < 0; i++) {
+    for (int i = 0; i < 60 && waiting < 0; i++) {
         int s = connect_port(5555, REPLY_WAIT_MS);
         ASSERT_GE(s, 0);
         if (recv_until(s, GREETING_END, 500).find(GREETING_END) != std::string::npos)
