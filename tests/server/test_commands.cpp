@@ -203,7 +203,9 @@ TEST(Commands, FiftyClientsGetDistinctFrames)
 
 // A client that closes without reading its replies: the server's sends to
 // it start failing, which ends the line (and never the server) well before
-// all its lines are answered.
+// all its lines are answered. How many replies get out before the peer's
+// reset arrives depends on the machine's load, so the burst is far longer
+// than that.
 TEST(Commands, RepliesToAVanishedClient)
 {
     running_server srv;
@@ -212,7 +214,8 @@ TEST(Commands, RepliesToAVanishedClient)
     ASSERT_GE(s, 0);
     EXPECT_EQ(exchange(s, "hello\n", "\r\n"), UNRECOGNIZED);
     std::string burst = "next\n";
-    for (int i = 0; i < 80; i++)
+    const size_t requests = 2000;
+    for (size_t i = 0; i < requests; i++)
         burst += "info\n";
     ASSERT_EQ(send_all(s, burst), 0);
     close(s);
@@ -222,7 +225,7 @@ TEST(Commands, RepliesToAVanishedClient)
     size_t infos = 0;
     for (size_t at = log.find("command=info\n"); at != std::string::npos; at = log.find("command=info\n", at + 1))
         infos++;
-    EXPECT_LT(infos, 80u);
+    EXPECT_LT(infos, requests);
     EXPECT_TRUE(ledger_byte_becomes(srv, 0, 255));
     s = connect_client();
     ASSERT_GE(s, 0);
