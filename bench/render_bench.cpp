@@ -18,8 +18,11 @@ static const pixel colours[13] = {
     0x339900, 0x669900, 0x999900, 0x996600, 0xAA3300, 0xAA0000,
 };
 
-// The literal loop; returns the number of passes made over the frame.
-static long long plain_render(pixel *buffer, const calc_params *c)
+// The literal loop; returns the number of passes made over the frame. Kept
+// out of line: inlined into its timing loop, GCC keeps the iterate in
+// memory and the loop runs at half its speed, which would flatter the
+// renderer.
+__attribute__((noinline)) static long long plain_render(pixel *buffer, const calc_params *c)
 {
     long long passes = 0;
     double cs = (double)((long double)c->real_end - (long double)c->real_start);
@@ -54,8 +57,23 @@ static double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Best of three renders, unless one run already takes long enough to time;
-// false when a render differs from the plain loop's buffer.
+// Best of three runs of the plain loop, unless one already takes long
+// enough to time; the passes of one run go to *passes.
+static double time_plain(const calc_params *c, std::vector<pixel> *plain, long long *passes)
+{
+    double best = 1e30;
+    for (int rep = 0; rep < 3 && best > 1.0; rep++) {
+        auto t0 = std::chrono::steady_clock::now();
+        *passes = plain_render(plain->data(), c);
+        double t = seconds_since(t0);
+        if (t < best)
+            best = t;
+    }
+    return best;
+}
+
+// The same for the renderer; false when a render differs from the plain
+// loop's buffer.
 static bool time_renderer(const calc_params *c, int threads, const std::vector<pixel> &plain,
                           double *seconds)
 {
@@ -86,9 +104,8 @@ int main(int argc, char **argv)
         long npix = (long)f.params.width * f.params.height;
         std::vector<pixel> plain(npix);
 
-        auto t0 = std::chrono::steady_clock::now();
-        long long passes = plain_render(plain.data(), &f.params);
-        double t_plain = seconds_since(t0);
+        long long passes;
+        double t_plain = time_plain(&f.params, &plain, &passes);
 
         double t_one, t_many;
         bool same = time_renderer(&f.params, 1, plain, &t_one) &&
