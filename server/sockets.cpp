@@ -4,6 +4,7 @@
 #include "zorvik_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,8 +42,8 @@ int send_whole(int sock, const char *bytes, size_t len, int wait_ms)
     // A client reads a reply as one line: a reply cut short would be read
     // as another text, so the rest is waited for, but only briefly, since
     // the worker's other lines wait too.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     size_t done = 0;
-    int waited = 0;
     while (done < len) {
         ssize_t n = send(sock, bytes + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -51,13 +52,16 @@ int send_whole(int sock, const char *bytes, size_t len, int wait_ms)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited >= wait_ms)
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        give_up - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
             return -1;
         struct pollfd p = {sock, POLLOUT, 0};
-        int slice = wait_ms - waited < 50 ? wait_ms - waited : 50;
-        if (poll(&p, 1, slice) < 0 && errno != EINTR)
+        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
             return -1;
-        waited += slice;
     }
     return 0;
 }

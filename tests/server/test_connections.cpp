@@ -193,6 +193,42 @@ TEST(ConnectionRoutines, AcceptErrorsAreReportedAtMostOnceASecond)
     EXPECT_EQ(accept_pause_ms(ECONNABORTED), 0);
 }
 
+// send_whole on a real socket filled to the brim: the reply goes out whole
+// once the reader makes room within the wait. (The kernel may make some
+// room without a reader, so the reader that never reads is tested through
+// the running server.)
+TEST(ConnectionRoutines, SendWholeFinishesWhenTheReaderMakesRoom)
+{
+    loopback_pair pair;
+    ASSERT_GE(pair.server, 0);
+    // Down to single bytes, and again once acknowledgements have freed
+    // what was in flight, until not even a short reply fits.
+    std::string filler(65536, 'f');
+    size_t queued = 0, before;
+    do {
+        before = queued;
+        for (size_t piece : {65536, 4096, 64, 1}) {
+            for (;;) {
+                ssize_t n = send(pair.server, filler.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                queued += (size_t)n;
+            }
+        }
+        pause_ms(20);
+    } while (queued > before);
+    std::string reply = ">> Up for 1hours 2min 5sec\r\n";
+    std::string heard;
+    std::thread reader([&] {
+        pause_ms(50);
+        heard = recv_n(pair.client, queued + reply.size(), REPLY_WAIT_MS);
+    });
+    EXPECT_EQ(send_whole(pair.server, reply.data(), reply.size(), 2000), 0);
+    reader.join();
+    EXPECT_EQ(heard.size(), queued + reply.size());
+    EXPECT_EQ(heard.substr(queued), reply);
+}
+
 // A peer that vanishes for real: a client in a network namespace of its own,
 // behind a virtual link that is then taken down, so that no close or reset
 // ever reaches the server. The test build's keepalive finds it in seconds;
