@@ -32,7 +32,8 @@ static const char *usage_head =
     "Usage: zorvik_animate [OPTIONS] [OUTPUT]\n"
     "Joins the stored frames into one looping animated GIF, OUTPUT (animation.gif\n"
     "unless given), frame 0 first, in ledger order. A frame that is missing, not\n"
-    "done or damaged stops the run, and no output is written.\n"
+    "done or damaged stops the run, and no output is written. An OUTPUT that is\n"
+    "the ledger or one of the frames, by any name or link, is refused.\n"
     "\n";
 
 static const char *usage_tail =

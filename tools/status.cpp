@@ -31,8 +31,9 @@ static const char *usage_head =
 static const char *usage_tail =
     "\n"
     "Exit status: 0 when the ledger was read (with --watch: once every frame is\n"
-    "done), 1 when it is missing, unreadable or empty (with --serve: when the\n"
-    "page cannot be served), 2 for a bad command line.\n";
+    "done), 1 when it is missing, not a regular file, unreadable, empty or\n"
+    "longer than any plan (with --serve: when the page cannot be served), 2 for\n"
+    "a bad command line.\n";
 
 static const cli_program status_program = {"zorvik_status", usage_head, status_options,
                                            CLI_COUNT(status_options), usage_tail};

@@ -79,8 +79,8 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
 // gif_frame.cpp: checking a stored frame and copying it into an animation.
 //
 // A stored frame is a GIF87a file with one image; check_frame finds its
-// parts without decoding them, and every length it follows is checked
-// against the end of the buffer.
+// parts, checking every length it follows against the end of the buffer,
+// and decodes the image data once to see that it makes the whole image.
 struct gif_frame {
     int screen_width;
     int screen_height;
