@@ -1,9 +1,10 @@
 // The two-lane x87 kernel: one row of remaining counts, two pixels at once.
 //
-// Why: one orbit is a chain of dependent operations. Each pass is 18 cycles
-// of fadd/fmul latency (a+a, then *b, then +y on the way to the next b)
-// while its ten operations need only about half of that in issue slots, so
-// the plain loop leaves the floating-point unit idle most of the time. Two
+// Why: one orbit is a chain of dependent operations. Each pass waits about
+// 20 cycles on fadd/fmul latency (a copy of a, a + a, then * b, then + y on
+// the way to the next b) while its ten operations need only about half of
+// that in issue slots, so the plain loop leaves the floating-point unit
+// idle most of the time. Two
 // independent orbits interleaved fill those slots. The compiler cannot do
 // this for us: with two long-double lanes in C++ its register allocation
 // spills to memory on every pass, and three or more lanes need more than
@@ -69,7 +70,8 @@
 //   - Coordinates: both come from the caller, which forms them as the plain
 //     loop does, by adding the steps one after another.
 //   - A refilled lane starts from a = b = +0, as a new pixel does in the
-//     plain loop.
+//     plain loop. The saved state it inherits is never compared: the first
+//     save, after pass 1, comes before the first compare, after pass 3.
 //
 // When the row has no pixel left for a lane that finishes, the other lane
 // runs on alone in a loop of its own until its pixel ends.
@@ -111,7 +113,7 @@ struct lanes {
     "fadd %%st(" #A2 "), %%st\n\t"    /* new b = q + y                */      \
     "fxch %%st(" #B2 ")\n\t"          /* new b to b's slot            */      \
     "fstp %%st(0)\n\t"                /* drop a * a                   */      \
-    "fldt (%[xs],%[" COL "],8)\n\t"    /* x                            */      \
+    "fldt (%[xs],%[" COL "],8)\n\t"    /* x                            */     \
     "fadd %%st(1), %%st\n\t"          /* new a = p + x                */      \
     "fxch %%st(" #A2 ")\n\t"          /* q up, new a to a's slot      */      \
     "fmul %%st(0), %%st\n\t"          /* q * q                        */      \
@@ -120,11 +122,11 @@ struct lanes {
     "faddp %%st, %%st(1)\n\t"         /* p * p + q * q                */      \
     "fucomip %%st(6), %%st\n\t"       /* against 4                    */      \
     "ja " DONE "\n\t"                                                         \
-    "dec %[" REM "]\n\t"                                                      \
-    "jz " DONE "\n\t"                                                         \
-    "inc %[" SINCE "]\n\t"                                                     \
+    "dec %[" REM "]\n\t"               /* the pass is counted          */     \
+    "jz " DONE "\n\t"                 /* the count has run out        */      \
+    "inc %[" SINCE "]\n\t"                                                    \
     "test $1, %[" SINCE "]\n\t"                                               \
-    "jnz 1f\n\t"                                                              \
+    "jnz 1f\n\t"                      /* compare on even passes only  */      \
     "fldt %c[osa]+16*" #K "(%[ctx])\n\t"                                      \
     "fucomip %%st(" #A1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
@@ -133,17 +135,17 @@ struct lanes {
     "fucomip %%st(" #B1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
     "jp 1f\n\t"                                                               \
-    "xor %[" REM "], %[" REM "]\n\t"                                          \
+    "xor %[" REM "], %[" REM "]\n\t"  /* a cycle: it runs out         */      \
     "jmp " DONE "\n"                                                          \
     "1:\n\t"                                                                  \
-    "cmp %c[oper]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                          \
-    "jne 2f\n\t"                                                              \
+    "cmp %c[oper]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                         \
+    "jne 2f\n\t"                      /* not yet time to save         */      \
     "fld %%st(" #A ")\n\t"                                                    \
     "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
     "fld %%st(" #B ")\n\t"                                                    \
     "fstpt %c[osb]+16*" #K "(%[ctx])\n\t"                                     \
     "shlq %c[oper]+8*" #K "(%[ctx])\n\t"                                      \
-    "xor %[" SINCE "], %[" SINCE "]\n"                                          \
+    "xor %[" SINCE "], %[" SINCE "]\n"                                        \
     "2:\n\t"
 
 // Stores the finished pixel of a lane and starts the next column in it:
@@ -151,7 +153,7 @@ struct lanes {
 // first compare comes after the first save, which overwrites it.
 #define STORE(REM, COL) "movl %[" REM "], (%[out],%[" COL "],2)\n\t"
 
-#define REFILL(K, A1, B1, REM, SINCE, COL)                                     \
+#define REFILL(K, A1, B1, REM, SINCE, COL)                                    \
     "mov %[next], %[" COL "]\n\t"                                             \
     "add $2, %[next]\n\t"                                                     \
     "fldz\n\t"                                                                \
