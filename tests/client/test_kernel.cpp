@@ -140,6 +140,8 @@ TEST(Kernel, KnownOrbitsInEveryColumn)
         {-0.75, 0.015625, 4000, "near the neck of the cardioid"},
         {0, 0, 1, "the count runs out at the first pass"},
         {3, 3, 2, "escapes at the second pass of two"},
+        {INFINITY, 0, 100, "escapes at the second pass"},
+        {NAN, 0.5, 100, "never escapes, as NaN > 4 is false, and never repeats"},
     };
     const double step = 1.0 / 64;
     for (const row &r : rows) {
