@@ -1,7 +1,8 @@
 // How fast the real server serves: frames per second and the median frame
-// cycle with many clients taking tiny frames at once, and how soon a new
-// connection gets its first reply. Runs the server given as the first
-// argument on port 5555, so run it in a network namespace of its own
+// cycle with many clients taking tiny frames at once, how soon a new
+// connection gets its first reply, and "info" its two. Runs the server
+// given as the first argument on port 5555, so run it in a network
+// namespace of its own
 // (scripts/bench.sh does). Its frames go under ROOT (default /tmp): on a
 // disk every done frame waits for its sync, on a memory file system the
 // figures are the serving alone.
@@ -294,6 +295,26 @@ int first_reply(const char *exe, int connections)
         close(c.sock);
     }
     printf("serve_bench: first reply on a new connection (%d connections): p50 %.3f ms, max %.3f ms\n",
+           connections, median(took), *std::max_element(took.begin(), took.end()));
+
+    // "info" answers in two replies: the second must not wait for the
+    // acknowledgement of the first.
+    conn c;
+    std::string text;
+    if (connect_server(&c, 5000) < 0 || read_until(&c, greeting_end, &text) < 0)
+        return -1;
+    took.clear();
+    for (int i = 0; i < connections; i++) {
+        clock_type::time_point t0 = clock_type::now();
+        if (send_all(c.sock, "info\n") < 0 || read_until(&c, "\r\n", &text) < 0 ||
+            read_until(&c, "\n\r\n", &text) < 0) {
+            printf("serve_bench: info %d failed\n", i);
+            return -1;
+        }
+        took.push_back(ms_since(t0));
+    }
+    close(c.sock);
+    printf("serve_bench: \"info\" and both its replies (%d times): p50 %.3f ms, max %.3f ms\n",
            connections, median(took), *std::max_element(took.begin(), took.end()));
     fflush(stdout);
     return 0;
