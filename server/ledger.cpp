@@ -20,9 +20,9 @@ std::mutex ledger_lock;
 static void write_byte(ledger_rec *l, int n, unsigned char value)
 {
     l->bytes[n] = value;
-    // A byte the disk refuses is not retried: a lost claim or done byte
-    // leaves a held byte, which the next start opens again, so it costs one
-    // render at most, never a wrong frame.
+    // A byte the disk refuses is not retried: it leaves the frame open or
+    // held on disk, and the next start opens held frames again, so it costs
+    // one render at most, never a frame marked done without its file.
     while (pwrite(l->fd, &value, 1, n) < 0 && errno == EINTR)
         ;
 }
@@ -31,8 +31,8 @@ int ledger_claim(ledger_rec *l, int line)
 {
     int n = -1;
     if (!l->given_back.empty()) {
-        // Every frame below the cursor that is open is in given_back, so
-        // its lowest is the lowest open frame of all.
+        // Every open frame below the cursor is in given_back (or waits in
+        // at_back), so its lowest is the lowest open frame of all.
         n = *l->given_back.begin();
         l->given_back.erase(l->given_back.begin());
     } else {

@@ -151,10 +151,14 @@ static int check_plan_record(ledger_rec *l, const plan_rec *p)
     char path[512];
     snprintf(path, sizeof path, "%s/%s", l->dir, PLAN_RECORD_NAME);
     FILE *f = fopen(path, "rb");
-    if (!f) {
-        if (errno == ENOENT)
-            return write_plan_record(l, p) == 0 ? 0 : (printf("Can't write %s.\n", path), -1);
+    if (!f && errno != ENOENT) {
         printf("Can't read %s.\n", path);
+        return -1;
+    }
+    if (!f) {
+        if (write_plan_record(l, p) == 0)
+            return 0;
+        printf("Can't write %s.\n", path);
         return -1;
     }
     char record[PLAN_RECORD_MAX];
