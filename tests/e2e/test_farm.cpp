@@ -54,6 +54,12 @@ TEST(Farm, ThreeClientsRenderTheZoomAsOneDoes)
             frames++;
     }
     EXPECT_EQ(frames, zoom.frames) << "each frame rendered once";
+
+    // The server says when the render is over, once.
+    const std::string over = "All " + std::to_string(zoom.frames) + " frames are done.\n";
+    ASSERT_TRUE(wait_for_text(f.server_log(), over, 5000));
+    std::string log = read_file(f.server_log());
+    EXPECT_EQ(log.find(over, log.find(over) + 1), std::string::npos) << log;
 }
 
 TEST(Farm, ClientKilledMidFrameLosesNothing)
