@@ -181,14 +181,13 @@ static void store_frames(const std::string &dir, const std::string &gif, int upl
         snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, dir.c_str(), n);
         FILE *f = fopen(name, "wb");
         fwrite(gif.data(), 1, gif.size(), f);
-        fflush(f);
-        if (synced && fsync(fileno(f)) != 0)
-            printf("fsync failed\n");
-        fclose(f);
         claim_frame(0);
         if (synced) {
-            complete_frame(0);
+            fflush(f);
+            complete_frame(0, f);
+            wait_for_disk();
         } else {
+            fclose(f);
             std::lock_guard<std::mutex> hold(ledger_lock);
             ledger_complete(&ledger, users[0]->frame);
             users[0]->frame = -1;

@@ -160,7 +160,9 @@ void chat(int k)
             std::lock_guard<std::mutex> hold(table_lock);
             for (int line = k; line < maxconn; line += WORKERS) {
                 user_rec *u = users[line];
-                if (u->status != 1)
+                // A settling line's next command waits until its frame is
+                // on disk; the sync thread wakes this one then.
+                if (u->status != 1 || u->settling)
                     continue;
                 lines[connected] = line;
                 recs[connected] = u;

@@ -213,7 +213,8 @@ static void abandon_upload(int line, user_rec *u)
 }
 
 // The whole announced size has arrived. Only a whole frame of the plan's
-// size is marked done, and only once its bytes are on disk.
+// size is marked done, and only once its bytes are on disk (complete_frame
+// sees to that).
 static void finish_upload(int line, user_rec *u)
 {
     FILE *f = u->upload_fp;
@@ -230,14 +231,14 @@ static void finish_upload(int line, user_rec *u)
         message(line, ">> Error: upload is not a whole frame\r\n");
         return;
     }
-    // The last buffered bytes reach the disk only here; a frame whose file
+    // The last buffered bytes are written only here; a frame whose file
     // is incomplete must not be marked done.
-    int synced = fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0 || !synced) {
+    if (fflush(f) != 0) {
+        fclose(f);
         abandon_upload(line, u);
         return;
     }
-    complete_frame(line);
+    complete_frame(line, f);
 }
 
 static void receive_data(int line, user_rec *u)

@@ -1,13 +1,11 @@
 // The frame ledger while the server runs: "frames/frames.dat", one byte per
 // frame, LEDGER_OPEN, LEDGER_DONE, or the number of the line that holds it.
 // The server works on a copy in memory and writes every change to the file
-// at once, so a restart loses nothing; a frame's done byte is also synced,
-// after its file, so that after a power loss a done byte always has its
-// frame on disk.
+// at once, so a restart loses nothing. Done bytes are written, and synced
+// after the frames' files, by ledger_sync.cpp.
 //
 // Every routine here runs under ledger_lock (the line-level wrappers take
-// it); syncs are left until the lock is released, so one slow disk flush
-// does not hold up every other line's "next".
+// it).
 #include "zorvik_server.h"
 
 #include <cerrno>
@@ -84,32 +82,6 @@ int claim_frame(int line)
     if (n >= 0)
         u->frame = n;
     return n;
-}
-
-int complete_frame(int line)
-{
-    user_rec *u = users[line];
-    if (u->frame < 0)
-        return 0;
-    // The frame's file is synced by the upload; its name in the directory
-    // must be on disk too before the byte says done.
-    int ok = fsync(ledger.dirfd) == 0;
-    int n = u->frame, all;
-    {
-        std::lock_guard<std::mutex> hold(ledger_lock);
-        all = ledger_complete(&ledger, n);
-    }
-    u->frame = -1;
-    ok = fdatasync(ledger.fd) == 0 && ok;
-    if (!ok) {
-        printf("Could not sync frame %d to disk.\n", n);
-        fflush(stdout);
-    }
-    if (all) {
-        printf("All %d frames are done.\n", ledger.limit);
-        fflush(stdout);
-    }
-    return ok ? 0 : -1;
 }
 
 void release_frame(int line)

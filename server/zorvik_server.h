@@ -104,6 +104,9 @@ struct user_rec {
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
     gif_check check;              // the upload so far, walked as it arrives
+    // 1 while the line's finished frame is being made lasting: its worker
+    // leaves it alone until ledger_sync.cpp has marked the frame done.
+    std::atomic<uint8_t> settling;
 };
 
 // Settings: written by main and setup before any other thread starts.
@@ -188,9 +191,14 @@ int ledger_claim(ledger_rec *l, int line);  // lowest open frame, marked for lin
 void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to the back
 int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
 int claim_frame(int line);                // frame index, or -1 when none is open
-int complete_frame(int line);             // 0 done and synced, -1 the ledger's sync failed
 void release_frame(int line);
 void frame_unwritable(int line);          // the line's frame goes to the back once given back
+
+// ledger_sync.cpp: done frames made lasting, many at a time.
+// Hands over the line's frame and its written file `f` (null when the file
+// is on disk already); the line settles until the frame is marked done.
+void complete_frame(int line, FILE *f);
+void wait_for_disk(void);                 // returns once every frame handed over has settled
 
 // plan_record.cpp: the small text record of the plan beside the ledger.
 int plan_record_text(const plan_rec *p, char *text, size_t size);  // length, or -1

@@ -295,9 +295,10 @@ TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
             result = claim_frame(s.line);
             EXPECT_EQ(users[s.line]->frame, result) << "step " << at;
         } else {
-            if (s.op == 'd')
-                complete_frame(s.line);
-            else
+            if (s.op == 'd') {
+                complete_frame(s.line, nullptr);
+                wait_for_disk();
+            } else
                 release_frame(s.line);
             result = users[s.line]->frame;
         }
@@ -369,7 +370,8 @@ TEST_F(Ledger, LastDoneFrameIsAnnouncedOnce)
     } steps[] = {{0, ""}, {1, "All 3 frames are done.\n"}, {1, ""}};
     for (const step &s : steps) {
         testing::internal::CaptureStdout();
-        complete_frame(s.line);
+        complete_frame(s.line, nullptr);
+        wait_for_disk();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), s.console) << s.line;
     }
     EXPECT_EQ(on_disk(), bytes({254, 254, 254, 255}));

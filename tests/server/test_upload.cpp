@@ -287,6 +287,7 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
         EXPECT_EQ(rec.upload_left, left);
     }
     EXPECT_EQ(rec.upload_fp, nullptr);
+    wait_for_disk();
     EXPECT_EQ(rec.frame, -1);
     EXPECT_EQ(read_file(dir + "/frames.dat"), ledger_bytes({254, 255}));
     EXPECT_EQ(read_file(path), gif);

@@ -1,0 +1,118 @@
+// Finished frames made lasting, many at a time. A frame counts as done only
+// once its file and that file's name are on disk, and its done byte is
+// synced after that. A sync takes a millisecond or more; a worker that
+// waited for it would hold up every line it serves. So the worker hands the
+// frame over and serves its other lines, and one thread makes lasting, in
+// one round, every frame handed over since its last round: the files, the
+// directory once, the done bytes, the ledger once.
+//
+// While its frame is handed over a line is "settling": it still holds the
+// frame, and its worker leaves it alone (its next command waits) until the
+// round has marked the frame done and woken the worker. So the client sees
+// what it always saw: by the reply to its next command the frame is done.
+#include "zorvik_server.h"
+
+#include <condition_variable>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+struct handed_frame {
+    int line;
+    user_rec *u;  // stays the line's record: a settling line is not ended
+    FILE *f;      // the frame's file, written and flushed; null when already on disk
+};
+
+// The sync thread waits on these for the life of the process, so they are
+// never destroyed: a condition variable destroyed at exit while a thread
+// waits on it would hold the exit up for ever.
+static std::mutex &sync_lock = *new std::mutex;  // guards the three below
+static std::condition_variable &sync_wake = *new std::condition_variable;  // handed over, or settled
+static std::vector<handed_frame> &handed_over = *new std::vector<handed_frame>;
+static long handed_count, settled_count;  // frames handed over, and settled, so far
+
+static void sync_round(const std::vector<handed_frame> &round)
+{
+    // On a journalling file system the first file's sync commits the names
+    // and sizes of every file of the round, so the others cost little.
+    std::vector<char> ok(round.size());
+    for (size_t i = 0; i < round.size(); i++) {
+        FILE *f = round[i].f;
+        ok[i] = !f || fsync(fileno(f)) == 0;
+        if (f && fclose(f) != 0)
+            ok[i] = 0;
+    }
+    int names_ok = fsync(ledger.dirfd) == 0;
+    int all = 0;
+    {
+        std::lock_guard<std::mutex> hold(ledger_lock);
+        for (size_t i = 0; i < round.size(); i++) {
+            int n = round[i].u->frame;
+            if (ok[i] && names_ok) {
+                all |= ledger_complete(&ledger, n);
+            } else {
+                ledger.unwritable.insert(n);
+                ledger_give_back(&ledger, n);
+            }
+        }
+    }
+    int ledger_ok = fdatasync(ledger.fd) == 0;
+    for (size_t i = 0; i < round.size(); i++) {
+        if (!ok[i] || !names_ok)
+            printf("Frame %d could not be synced to disk; every other open frame goes out before it again.\n",
+                   round[i].u->frame);
+        else if (!ledger_ok)
+            printf("Could not sync the ledger after frame %d.\n", round[i].u->frame);
+    }
+    if (all)
+        printf("All %d frames are done.\n", ledger.limit);
+    fflush(stdout);
+    for (const handed_frame &h : round) {
+        h.u->frame = -1;
+        h.u->settling = 0;
+        // Workers of a server; a test that calls the ledger directly has none.
+        if (wake_fd[h.line % WORKERS] >= 0)
+            wake_worker(h.line % WORKERS);
+    }
+}
+
+static void sync_frames(void)
+{
+    std::unique_lock<std::mutex> hold(sync_lock);
+    for (;;) {
+        sync_wake.wait(hold, [] { return !handed_over.empty(); });
+        std::vector<handed_frame> round;
+        round.swap(handed_over);
+        hold.unlock();
+        sync_round(round);
+        hold.lock();
+        settled_count += (long)round.size();
+        sync_wake.notify_all();
+    }
+}
+
+void complete_frame(int line, FILE *f)
+{
+    user_rec *u = users[line];
+    if (u->frame < 0) {
+        if (f)
+            fclose(f);
+        return;
+    }
+    static std::once_flag started;
+    std::call_once(started, [] { std::thread(sync_frames).detach(); });
+    u->settling = 1;
+    {
+        std::lock_guard<std::mutex> hold(sync_lock);
+        handed_over.push_back({line, u, f});
+        handed_count++;
+    }
+    sync_wake.notify_all();
+}
+
+void wait_for_disk(void)
+{
+    std::unique_lock<std::mutex> hold(sync_lock);
+    long target = handed_count;
+    sync_wake.wait(hold, [target] { return settled_count >= target; });
+}
