@@ -13,6 +13,7 @@
 #include "zorvik_server.h"
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,8 +34,12 @@ static long handed_count, settled_count;  // frames handed over, and settled, so
 
 static void sync_round(const std::vector<handed_frame> &round)
 {
-    // On a journalling file system the first file's sync commits the names
-    // and sizes of every file of the round, so the others cost little.
+    // Every file's writing is started first, so that on a journalling file
+    // system the first file's sync commits the blocks, names and sizes of
+    // them all, and the others cost little.
+    for (const handed_frame &h : round)
+        if (h.f)
+            sync_file_range(fileno(h.f), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::vector<char> ok(round.size());
     for (size_t i = 0; i < round.size(); i++) {
         FILE *f = round[i].f;
