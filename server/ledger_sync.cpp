@@ -36,7 +36,8 @@ static void sync_round(const std::vector<handed_frame> &round)
 {
     // Every file's writing is started first, so that on a journalling file
     // system the first file's sync commits the blocks, names and sizes of
-    // them all, and the others cost little.
+    // them all, and the others cost little. Its result is not needed: the
+    // sync of each file below reports any failure.
     for (const handed_frame &h : round)
         if (h.f)
             sync_file_range(fileno(h.f), 0, 0, SYNC_FILE_RANGE_WRITE);
