@@ -75,13 +75,13 @@ static int send_all(int sock, const char *bytes, size_t n)
     return 0;
 }
 
-// The one line for an upload whose send failed.
+// The line for an upload whose send failed because the server stopped
+// taking data. A connection that failed outright is told once, by the line
+// that ends the run.
 static void report_upload_stop(void)
 {
     if (link_given_up == LINK_SEND_STALLED)
         puts("Upload stopped: the server took no data for 60 s.");
-    else
-        puts("Upload stopped: the connection to the server is lost.");
 }
 
 int read_buffer(int sock, char *buf)
@@ -124,6 +124,7 @@ int read_buffer(int sock, char *buf)
             if (ready <= 0) {
                 if (++empty_waits == 5) {
                     puts("Problem reading from socket.");
+                    link_given_up = LINK_SILENT;
                     buf[0] = 0;
                     return -1;
                 }
@@ -184,6 +185,7 @@ int read_buffer(int sock, char *buf)
             empty_waits = 0;
         } else if (++empty_waits == 5) {
             puts("Problem reading from socket.");
+            link_given_up = LINK_SILENT;
             buf[0] = 0;
             return -1;
         }

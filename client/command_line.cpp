@@ -41,7 +41,9 @@ int split_address(const char *text, char *host, size_t hostlen, int *port)
 {
     const char *colon = strrchr(text, ':');
     size_t n = colon ? (size_t)(colon - text) : strlen(text);
-    if (n == 0 || n >= hostlen)
+    // An IPv4 host name or address holds no colon: "a:1:2" is a mistyped
+    // address, not a host named "a:1".
+    if (n == 0 || n >= hostlen || memchr(text, ':', n))
         return -1;
     long value = ZORVIK_PORT;
     if (colon && parse_number(colon + 1, 1, 65535, &value) < 0)

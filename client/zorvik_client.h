@@ -122,7 +122,12 @@ extern int stall_limit_ms;
 // Why the connection was given up, set by read_buffer and the senders when
 // a bound ran out and reset to LINK_OK at each connect; a run that saw
 // anything else has failed.
-enum link_fault { LINK_OK, LINK_SEND_STALLED, LINK_LINE_STALLED };
+enum link_fault {
+    LINK_OK,
+    LINK_SEND_STALLED,   // a send made no progress for the bound
+    LINK_LINE_STALLED,   // a reply line stayed incomplete for the bound
+    LINK_SILENT,         // five waits in a row brought nothing usable
+};
 extern link_fault link_given_up;
 
 // calc.cpp: the escape-time renderer. zorvik_calc renders with

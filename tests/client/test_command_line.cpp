@@ -96,6 +96,7 @@ TEST(ClientAddress, HostOrHostAndPort)
         {"h:+80", -1, "", 0},
         {"h:80x", -1, "", 0},
         {":80", -1, "", 0},
+        {"127.0.0.1:5555:1", -1, "", 0},
         {"", -1, "", 0},
     };
     for (const auto &c : cases) {

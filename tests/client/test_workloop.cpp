@@ -216,11 +216,11 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
         {"a byte at a time", "A", stalled, LINK_LINE_STALLED},
         {"a line that grows and shrinks", "AB\b", stalled, LINK_LINE_STALLED},
         {"a prefix, then control bytes", ">> \x01", stalled, LINK_LINE_STALLED},
-        {"empty lines", "\r\n", silent, LINK_OK},
-        {"lone line feeds", "\n", silent, LINK_OK},
-        {"control bytes", "\x01\x1b\xff", silent, LINK_OK},
-        {"typed and erased", "A\b", silent, LINK_OK},
-        {"erased, then an empty line", "AB\x7f\x7f\r\n", silent, LINK_OK},
+        {"empty lines", "\r\n", silent, LINK_SILENT},
+        {"lone line feeds", "\n", silent, LINK_SILENT},
+        {"control bytes", "\x01\x1b\xff", silent, LINK_SILENT},
+        {"typed and erased", "A\b", silent, LINK_SILENT},
+        {"erased, then an empty line", "AB\x7f\x7f\r\n", silent, LINK_SILENT},
     };
     int saved_wait = read_wait_ms, saved_limit = stall_limit_ms;
     read_wait_ms = 1000;
@@ -550,7 +550,6 @@ upload_result upload(size_t file_size, long length, peer_mode peer)
 TEST(SendImage, SendsExactlyTheFileAndStopsOnFailure)
 {
     const std::string ended = "Upload stopped: image.gif ended before its last byte.\n";
-    const std::string lost = "Upload stopped: the connection to the server is lost.\n";
     const std::string stalled = "Upload stopped: the server took no data for 60 s.\n";
     const struct {
         const char *name;
@@ -566,7 +565,7 @@ TEST(SendImage, SendsExactlyTheFileAndStopsOnFailure)
         {"one byte", 1, 1, PEER_READS, 0, "", LINK_OK},
         {"file shorter than its length", 3000, 5000, PEER_READS, -1, ended, LINK_OK},
         {"empty file", 0, 10, PEER_READS, -1, ended, LINK_OK},
-        {"peer has closed", 300000, 300000, PEER_GONE, -1, lost, LINK_OK},
+        {"peer has closed", 300000, 300000, PEER_GONE, -1, "", LINK_OK},
         {"peer stops reading", 4000000, 4000000, PEER_STALLS, -1, stalled, LINK_SEND_STALLED},
     };
     int saved = stall_limit_ms;

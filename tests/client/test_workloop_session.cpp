@@ -485,6 +485,7 @@ TEST_F(ClientSession, ConnectionLostDuringUpload)
     EXPECT_TRUE(contains(s.out, "Lost the connection to the server while uploading frame 0.\n") ||
                 contains(s.out, "Lost the connection to the server while asking for a frame.\n"))
         << s.out;
+    EXPECT_FALSE(contains(s.out, "Upload stopped")) << "the reason comes once\n" << s.out;
     EXPECT_TRUE(contains(s.out, "Sent image size ")) << s.out;
 }
 
@@ -594,8 +595,7 @@ TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 {
     session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000});
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n"
-                              "Lost the connection to the server while asking for a frame.\n");
+    EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
 }
 
 // Sets this network namespace's TCP send buffers (the test has a namespace
