@@ -27,8 +27,15 @@ FUZZ_SECONDS ?= 20
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS) man
 
+# What deps.sh checks follows the goal: the build alone needs less than the
+# tests, the fuzz targets or the package.
+DEPS_FOR = build
+test bench: DEPS_FOR = test
+fuzz: DEPS_FOR = fuzz
+package: DEPS_FOR = package
+
 deps:
-	@sh scripts/deps.sh
+	@sh scripts/deps.sh $(DEPS_FOR)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DZORVIK_SANITIZE=$(SANITIZE) \

@@ -1,9 +1,24 @@
 #!/bin/sh
-# Makes sure the Debian packages the build and the tests need are present.
+# Makes sure the Debian packages a task needs are present: "build" (the
+# default) for the programs, "test" for every test as well, "fuzz" for the
+# fuzz targets, "package" for the .deb, "all" for everything CI runs.
 # As root it installs what is missing; otherwise it names the one command
 # that would, and fails.
 set -u
-need="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev iproute2 util-linux chromium clang libclang-rt-dev help2man dpkg-dev file systemd"
+build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man"
+# Tests run clients in private network namespaces, drive a browser and
+# build and check the package.
+test="iproute2 util-linux chromium dpkg-dev file systemd"
+fuzz="clang libclang-rt-dev"
+package="dpkg-dev file"
+case "${1:-build}" in
+    build) need="$build" ;;
+    test) need="$build $test" ;;
+    fuzz) need="$build $fuzz" ;;
+    package) need="$build $package" ;;
+    all) need="$build $test $fuzz" ;;
+    *) echo "usage: deps.sh [build|test|fuzz|package|all]" >&2; exit 2 ;;
+esac
 missing=""
 for pkg in $need; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"
