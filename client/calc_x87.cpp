@@ -73,6 +73,44 @@
 //     plain loop. The saved state it inherits is never compared: the first
 //     save, after pass 1, comes before the first compare, after pass 3.
 //
+// Interior test: an orbit that has settled near an attracting fixed point
+// of z -> z^2 + c (a point of the main cardioid) converges too slowly to
+// repeat exactly within the count; the test proves instead that it can
+// never escape, and the pixel is black (remaining 0) as in the plain loop.
+// From pass 31 on, each save of the cycle check and every 256th pass after
+// it keep z = w; the next pass has F(w), the rounded step, and the test
+// holds when
+//
+//     |F(w) - w| + 1e-18  <=  (1 - 2W)^2 / 4,    W >= |w|, 2W < 1.
+//
+// Why that makes the pixel black, whatever the count:
+//   - Let f(z) = z^2 + c exactly, g = |f(w) - w|, and r = (1 - 2W) / 2, so
+//     W + r = 1/2. For z = w + h in the disk D = {|z - w| <= r}:
+//     |f(z) - w| = |(f(w) - w) + 2wh + h^2| <= g + 2Wr + r^2 = g + r - r^2.
+//   - The rounded step F differs from f by at most eta on D: there |z| <=
+//     1/2, and |c| <= |F(w)| + |w|^2 + eta <= 1.01 (|F(w) - w| <= 1/4).
+//     With u = 2^-64: a*a - b*b rounds twice and off by <= 2.01 u |z|^2 <=
+//     0.51 u, plus x rounds once more, <= u (0.26 + 1.01): 1.8 u in all;
+//     q = (a + a) * b is off by <= u |z|^2, plus y: 1.6 u. So eta <=
+//     |(1.8 u, 1.6 u)| < 2.5 u < 1.4e-19.
+//   - g <= |F(w) - w| + eta, so |F(z) - w| <= |F(w) - w| + 2 eta + r - r^2
+//     <= r when |F(w) - w| + 2.8e-19 <= r^2 = (1 - 2W)^2 / 4: F maps D into
+//     itself, and w is in D, so every later z stays in D.
+//   - In D, |z| <= 1/2, so p*p + q*q is about |z|^4 <= 1/16 < 4: no pass
+//     escapes, and the count runs out.
+//   - The test's own arithmetic is in doubles from the 80-bit values: the
+//     80-bit differences and their conversions, squares, sums and square
+//     roots each err by a relative 2^-53 at most, about 1e-15 in all, and
+//     underflow by less than 1e-300 absolute. The test pads each side: the
+//     step is scaled by 1 + 1e-14 and 1e-18 added (above 2.8e-19 plus those
+//     errors), |w| by 1 + 1e-14 for W, and (1 - 2W)^2 / 4 scaled by
+//     1 - 1e-14. A NaN or an infinity fails the test (ucomisd "below" or
+//     "unordered"), and 2W >= 1 is refused before the square.
+//   - The kept w is always this pixel's: a refilled lane clears the keep,
+//     and the test runs only on the pass right after one that kept z.
+// Points of the period-2 bulb and of smaller components are left to the
+// cycle check: only fixed points of the step are tested.
+//
 // When the row has no pixel left for a lane that finishes, the other lane
 // runs on alone in a loop of its own until its pixel ends.
 #include "zorvik_client.h"
@@ -91,10 +129,56 @@ struct lanes {
     long double y;
     long double four;
     long period[2];          // passes from one save to the next, doubling
+    // Each lane's z kept for an interior test: a of lanes 0 and 1, then
+    // b of lanes 0 and 1.
+    long double kept[4];
+    // The interior test's operands as doubles (0-3), then its constants:
+    // 1, 1 + 1e-14, 1e-18, 0.25 (1 - 1e-14).
+    double check[8];
+    long target[2];          // the pass (as since) that next keeps, tests or saves
+    long pending[2];         // 1 when the last pass kept z for a test
     int count;
 };
 
 }   // namespace
+
+// The interior test's arithmetic (see the header): leaves in xmm0 a bound
+// above |new z - kept z| + 2 eta and in xmm2 one below (1 - 2W)^2 / 4 with
+// W >= |kept z|; jumps to 7 when 2W >= 1.
+#define INTERIOR_TEST(K, A1, B1)                                              \
+    "fldt %c[okept]+16*" #K "(%[ctx])\n\t"                                    \
+    "fsubr %%st(" #A1 "), %%st\n\t"                                           \
+    "fstpl %c[ocheck]+0(%[ctx])\n\t"      /* new a - kept a, as a double  */  \
+    "fldt %c[okept]+32+16*" #K "(%[ctx])\n\t"                                 \
+    "fsubr %%st(" #B1 "), %%st\n\t"                                           \
+    "fstpl %c[ocheck]+8(%[ctx])\n\t"      /* new b - kept b               */  \
+    "fldt %c[okept]+16*" #K "(%[ctx])\n\t"                                    \
+    "fstpl %c[ocheck]+16(%[ctx])\n\t"     /* kept a                       */  \
+    "fldt %c[okept]+32+16*" #K "(%[ctx])\n\t"                                 \
+    "fstpl %c[ocheck]+24(%[ctx])\n\t"     /* kept b                       */  \
+    "movsd %c[ocheck]+0(%[ctx]), %%xmm0\n\t"                                  \
+    "mulsd %%xmm0, %%xmm0\n\t"                                                \
+    "movsd %c[ocheck]+8(%[ctx]), %%xmm1\n\t"                                  \
+    "mulsd %%xmm1, %%xmm1\n\t"                                                \
+    "addsd %%xmm1, %%xmm0\n\t"                                                \
+    "sqrtsd %%xmm0, %%xmm0\n\t"                                               \
+    "mulsd %c[ocheck]+40(%[ctx]), %%xmm0\n\t"                                 \
+    "addsd %c[ocheck]+48(%[ctx]), %%xmm0\n\t"  /* bound on the step + 2 eta */ \
+    "movsd %c[ocheck]+16(%[ctx]), %%xmm1\n\t"                                 \
+    "mulsd %%xmm1, %%xmm1\n\t"                                                \
+    "movsd %c[ocheck]+24(%[ctx]), %%xmm2\n\t"                                 \
+    "mulsd %%xmm2, %%xmm2\n\t"                                                \
+    "addsd %%xmm2, %%xmm1\n\t"                                                \
+    "sqrtsd %%xmm1, %%xmm1\n\t"                                               \
+    "mulsd %c[ocheck]+40(%[ctx]), %%xmm1\n\t"  /* W >= |kept z|               */ \
+    "addsd %%xmm1, %%xmm1\n\t"                                                \
+    "movsd %c[ocheck]+32(%[ctx]), %%xmm2\n\t"                                 \
+    "subsd %%xmm1, %%xmm2\n\t"         /* 1 - 2W                       */     \
+    "xorpd %%xmm3, %%xmm3\n\t"                                                \
+    "ucomisd %%xmm3, %%xmm2\n\t"                                              \
+    "jbe 7f\n\t"                       /* |z| may be 1/2 or more       */     \
+    "mulsd %%xmm2, %%xmm2\n\t"                                                \
+    "mulsd %c[ocheck]+56(%[ctx]), %%xmm2\n\t" /* below (1 - 2W)^2 / 4   */
 
 // One lane's pass. The lane's a and b sit at st(A) and st(B); A1/B1 are
 // those slots with one value pushed, A2/B2 with two. Ends at DONE with the
@@ -126,7 +210,7 @@ struct lanes {
     "jz " DONE "\n\t"                 /* the count has run out        */      \
     "inc %[" SINCE "]\n\t"                                                    \
     "test $1, %[" SINCE "]\n\t"                                               \
-    "jnz 1f\n\t"                      /* compare on even passes only  */      \
+    "jnz 1f\n\t"                      /* odd pass: no compare         */      \
     "fldt %c[osa]+16*" #K "(%[ctx])\n\t"                                      \
     "fucomip %%st(" #A1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
@@ -138,14 +222,48 @@ struct lanes {
     "xor %[" REM "], %[" REM "]\n\t"  /* a cycle: it runs out         */      \
     "jmp " DONE "\n"                                                          \
     "1:\n\t"                                                                  \
+    "cmp %c[otarget]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                      \
+    "jne 2f\n\t"                      /* nothing to keep or test yet  */      \
+    "cmpq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
+    "jne 5f\n\t"                      /* z of the last pass is kept   */      \
+    "cmpq $16, %c[oper]+8*" #K "(%[ctx])\n\t"                                \
+    "jb 9f\n\t"                       /* no interior tests this early */      \
+    "fld %%st(" #A ")\n\t"            /* keep z for a test next pass  */      \
+    "fstpt %c[okept]+16*" #K "(%[ctx])\n\t"                                   \
+    "fld %%st(" #B ")\n\t"                                                    \
+    "fstpt %c[okept]+32+16*" #K "(%[ctx])\n\t"                                \
+    "movq $1, %c[opending]+8*" #K "(%[ctx])\n"                                \
+    "9:\n\t"                                                                  \
     "cmp %c[oper]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                         \
-    "jne 2f\n\t"                      /* not yet time to save         */      \
+    "jne 6f\n\t"                      /* not yet time to save         */      \
     "fld %%st(" #A ")\n\t"                                                    \
     "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
     "fld %%st(" #B ")\n\t"                                                    \
     "fstpt %c[osb]+16*" #K "(%[ctx])\n\t"                                     \
     "shlq %c[oper]+8*" #K "(%[ctx])\n\t"                                      \
     "xor %[" SINCE "], %[" SINCE "]\n"                                        \
+    "6:\n\t"                          /* next: the pass after a keep, */      \
+    "mov %c[oper]+8*" #K "(%[ctx]), %[tmp]\n\t"  /* else the next save */     \
+    "cmpq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
+    "je 8f\n\t"                                                               \
+    "lea 1(%[" SINCE "]), %[tmp]\n\t"                                         \
+    "jmp 8f\n"                                                                \
+    "5:\n\t"                                                                  \
+    "movq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
+    INTERIOR_TEST(K, A1, B1)                                                  \
+    "ucomisd %%xmm0, %%xmm2\n\t"                                              \
+    "jb 7f\n\t"                       /* also when unordered          */      \
+    "xor %[" REM "], %[" REM "]\n\t"  /* inside for good: black       */      \
+    "jmp " DONE "\n"                                                          \
+    "7:\n\t"                          /* next keep: at a multiple of  */      \
+    "mov %[" SINCE "], %[tmp]\n\t"    /* 256, or the save if sooner   */      \
+    "add $255, %[tmp]\n\t"                                                    \
+    "and $-256, %[tmp]\n\t"                                                   \
+    "cmp %c[oper]+8*" #K "(%[ctx]), %[tmp]\n\t"                               \
+    "jbe 8f\n\t"                                                              \
+    "mov %c[oper]+8*" #K "(%[ctx]), %[tmp]\n"                                 \
+    "8:\n\t"                                                                  \
+    "mov %[tmp], %c[otarget]+8*" #K "(%[ctx])\n"                              \
     "2:\n\t"
 
 // Stores the finished pixel of a lane and starts the next column in it:
@@ -161,6 +279,8 @@ struct lanes {
     "fldz\n\t"                                                                \
     "fstp %%st(" #B1 ")\n\t"                                                  \
     "movq $1, %c[oper]+8*" #K "(%[ctx])\n\t"                                  \
+    "movq $1, %c[otarget]+8*" #K "(%[ctx])\n\t"                               \
+    "movq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
     "xor %[" SINCE "], %[" SINCE "]\n\t"                                      \
     "movl %c[ocount](%[ctx]), %[" REM "]\n\t"
 
@@ -176,11 +296,17 @@ void x87_row(pixel *counts, const long double *xs, long double y, int width, int
     l.four = 4;
     l.saved_a[0] = l.saved_a[1] = l.saved_b[0] = l.saved_b[1] = 0;
     l.period[0] = l.period[1] = 1;
+    l.target[0] = l.target[1] = 1;
+    l.pending[0] = l.pending[1] = 0;
     l.count = count;
+    l.check[4] = 1;
+    l.check[5] = 1 + 1e-14;
+    l.check[6] = 1e-18;
+    l.check[7] = 0.25 * (1 - 1e-14);
 
     int rem0 = count, rem1 = count;
     long since0 = 0, since1 = 0;
-    long col0 = 0, col1 = 2, next = 4;
+    long col0 = 0, col1 = 2, next = 4, tmp = 0;
     lanes *ctx = &l;
 
     __asm__ volatile(
@@ -232,14 +358,16 @@ void x87_row(pixel *counts, const long double *xs, long double y, int width, int
         "fstp %%st(0)\n\t"
         : [rem0] "+r"(rem0), [rem1] "+r"(rem1), [since0] "+r"(since0),
           [since1] "+r"(since1), [col0] "+r"(col0), [col1] "+r"(col1),
-          [next] "+r"(next)
+          [next] "+r"(next), [tmp] "+r"(tmp)
         : [width] "r"(2L * width), [out] "r"(counts), [xs] "r"(xs), [ctx] "r"(ctx),
           [osa] "i"(offsetof(lanes, saved_a)), [osb] "i"(offsetof(lanes, saved_b)),
           [oy] "i"(offsetof(lanes, y)), [ofour] "i"(offsetof(lanes, four)),
-          [oper] "i"(offsetof(lanes, period)),
+          [oper] "i"(offsetof(lanes, period)), [okept] "i"(offsetof(lanes, kept)),
+          [ocheck] "i"(offsetof(lanes, check)), [otarget] "i"(offsetof(lanes, target)),
+          [opending] "i"(offsetof(lanes, pending)),
           [ocount] "i"(offsetof(lanes, count))
         : "cc", "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
-          "st(6)", "st(7)");
+          "st(6)", "st(7)", "xmm0", "xmm1", "xmm2", "xmm3");
 }
 
 #endif

@@ -141,9 +141,12 @@ TEST(Kernel, KnownOrbitsInEveryColumn)
         {0, 0, 1, "the count runs out at the first pass"},
         {3, 3, 2, "escapes at the second pass of two"},
         {INFINITY, 0, 100, "escapes at the second pass"},
+        {0.25 + 1e-6, 0, 100000, "lingers by the parabolic point for 3000 passes"},
+        {-0.75, 1e-4, 100000, "spirals out of the neck after 30000 passes"},
+        {-0.047, 0.6273, 20000, "settles slowly on a fixed point near the edge of the cardioid"},
         {NAN, 0.5, 100, "never escapes, as NaN > 4 is false, and never repeats"},
     };
-    const double step = 1.0 / 64;
+    const double step = 1.0 / 4096;
     for (const row &r : rows) {
         for (int width : {2, 3, 5}) {
             for (int k = 0; k < width; k++) {
