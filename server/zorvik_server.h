@@ -1,17 +1,22 @@
 // The frame server: records, globals and routines shared by its files.
 //
 // Threads: main runs start-up and then accepts for ever; worker thread k
-// (0..3) serves lines k, k+4, k+8, ... of `users`.
+// (0..3) serves lines k, k+4, k+8, ... of `users`; the sync thread
+// (ledger_sync.cpp, started with the first finished frame) makes finished
+// frames lasting.
 //
 // Locks:
 //   table_lock  guards every entry of `users` and every record's `status`.
 //   ledger_lock guards `ledger`: its copy of the file, its cursor and queues.
-// The two are never held together, and no socket is written and neither
+//   sync_lock   guards the frames handed to the sync thread (ledger_sync.cpp).
+// No two are ever held together, and no socket is written and neither
 // kill_user nor message is called while either is held (the one exception:
 // init sends the greeting under table_lock on a fresh non-blocking socket
 // that no worker serves yet, so the send cannot stall anyone). Once a line is
 // connected (status 1 or 2) its record is touched only by the worker thread
-// that serves it; while it is free (status 0) only by init and the idle
+// that serves it, except while it is settling: then its worker leaves it
+// alone and the sync thread alone sets its `frame` and clears `settling`.
+// While it is free (status 0) it is touched only by init and the idle
 // reaper, each under table_lock.
 #pragma once
 
