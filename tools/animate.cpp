@@ -33,7 +33,8 @@ static const char *usage_head =
     "Joins the stored frames into one looping animated GIF, OUTPUT (animation.gif\n"
     "unless given), frame 0 first, in ledger order. A frame that is missing, not\n"
     "done or damaged stops the run, and no output is written. An OUTPUT that is\n"
-    "the ledger or one of the frames, by any name or link, is refused.\n"
+    "the ledger or one of the frames, by any name or link, is refused, and so is\n"
+    "one that exists and is not a regular file (a device, a pipe, a directory).\n"
     "\n";
 
 static const char *usage_tail =
@@ -200,6 +201,15 @@ static int animate(animate_run *run)
         return -1;
     }
     run->output_exists = stat(run->output, &run->output_id) == 0;
+    // The finished animation is renamed over the output, which would put a
+    // file in place of a device node, a named pipe or a socket: whatever
+    // used it before would find it gone. Only a regular file is replaced.
+    if (run->output_exists && !S_ISREG(run->output_id.st_mode)) {
+        temp_path[0] = '\0';
+        fprintf(stderr, "zorvik_animate: %s: is not a regular file, which is never written over\n",
+                run->output);
+        return -1;
+    }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGHUP, on_signal);

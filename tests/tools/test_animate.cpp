@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 static std::string frame_name(int n)
 {
@@ -219,9 +222,43 @@ TEST_F(Animate, DamagedFrames)
     }
 }
 
-// An output that is one of the inputs, by any name, is refused before
-// anything is written, --skip or not: the ledger and every frame stay as
-// they were, and no temporary file is left behind.
+// A file of each kind that is not a regular one, made in the test's own
+// directory: a named pipe, a socket, a directory, a link to the pipe and,
+// where the test may make device nodes, a character device. The names made.
+static std::set<std::string> make_special_files(const std::string &dir)
+{
+    std::set<std::string> made;
+    if (mkfifo((dir + "/fifo").c_str(), 0644) == 0)
+        made.insert("fifo");
+    if (symlink("fifo", (dir + "/fifo-link").c_str()) == 0)
+        made.insert("fifo-link");
+    if (mkdir((dir + "/subdir").c_str(), 0755) == 0)
+        made.insert("subdir");
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/sock", dir.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && bind(fd, (sockaddr *)&sa, sizeof sa) == 0)
+        made.insert("sock");
+    if (fd >= 0)
+        close(fd);
+    // Only root outside a user namespace may do this; elsewhere the row
+    // is left out.
+    if (mknod((dir + "/null-device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        made.insert("null-device");
+    return made;
+}
+
+static mode_t file_type(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// An output that is one of the inputs, by any name, or an existing file
+// that is not a regular one, is refused before anything is written, --skip
+// or not: the ledger, every frame and the special file stay as they were,
+// and no temporary file is left behind.
 TEST_F(Animate, OutputThatIsAnInput)
 {
     store_frames(4, 12, 8);
@@ -229,6 +266,14 @@ TEST_F(Animate, OutputThatIsAnInput)
     ASSERT_EQ(symlink("frames/frame00002.gif", (dir + "/link.gif").c_str()), 0);
     ASSERT_EQ(symlink("frames/frames.dat", (dir + "/ledger-link").c_str()), 0);
     ASSERT_EQ(link((dir + "/frames/frame00000.gif").c_str(), (dir + "/hard.gif").c_str()), 0);
+    const std::set<std::string> special = make_special_files(dir);
+    for (const char *needed : {"fifo", "fifo-link", "subdir", "sock"})
+        ASSERT_EQ(special.count(needed), 1u) << "cannot make " << needed;
+    std::set<std::string> all = {"frames", "link.gif", "ledger-link", "hard.gif"};
+    all.insert(special.begin(), special.end());
+    std::vector<std::pair<std::string, mode_t>> types;
+    for (const std::string &f : special)
+        types.push_back({f, file_type(dir + "/" + f)});
     std::vector<std::string> inputs = {"frames/frames.dat"};
     for (int i = 0; i < 4; i++)
         inputs.push_back(frame_name(i));
@@ -253,8 +298,15 @@ TEST_F(Animate, OutputThatIsAnInput)
         {{"--skip", "frames/../frames/frame00003.gif"},
          "zorvik_animate: frames/../frames/frame00003.gif: is frame 3 (frames/frame00003.gif)" +
              never},
+        {{"fifo"}, "zorvik_animate: fifo: is not a regular file" + never},
+        {{"--skip", "fifo-link"}, "zorvik_animate: fifo-link: is not a regular file" + never},
+        {{"sock"}, "zorvik_animate: sock: is not a regular file" + never},
+        {{"subdir"}, "zorvik_animate: subdir: is not a regular file" + never},
+        {{"null-device"}, "zorvik_animate: null-device: is not a regular file" + never},
     };
     for (const row &w : rows) {
+        if (w.args.back() == "null-device" && !special.count("null-device"))
+            continue;
         SCOPED_TRACE(w.args.back());
         tool_result r = animate(w.args);
         EXPECT_EQ(r.status, 1);
@@ -262,7 +314,9 @@ TEST_F(Animate, OutputThatIsAnInput)
         EXPECT_EQ(r.err, w.err);
         for (size_t i = 0; i < inputs.size(); i++)
             EXPECT_EQ(read_file(dir + "/" + inputs[i]), before[i]) << inputs[i];
-        EXPECT_EQ(files_in(dir), (std::set<std::string>{"frames", "link.gif", "ledger-link", "hard.gif"}));
+        for (const auto &t : types)
+            EXPECT_EQ(file_type(dir + "/" + t.first), t.second) << t.first << " was replaced";
+        EXPECT_EQ(files_in(dir), all);
         EXPECT_EQ(files_in(dir + "/frames").size(), 5u);
     }
 }
