@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -20,9 +21,20 @@
 // page_html.cpp, made from page.html at build time.
 extern const char page_html[];
 
-// Threads answering requests. A browser keeps a connection or two open
-// between its polls, so a few spare threads let several pages share it.
-#define PAGE_THREADS 8
+// Threads answering requests. Each connection holds one for as long as it
+// is open, and a peer that trickles its request slowly holds one as long as
+// it keeps sending, so there are enough that a few dozen slow or idle peers
+// leave most of them free for the browsers.
+#define PAGE_THREADS 64
+// Seconds a request's next bytes may take to come. A browser sends a whole
+// request at once; a peer that stalls mid-request is dropped soon, its
+// thread freed.
+#define PAGE_READ_TIMEOUT 1
+// Seconds a kept-alive connection may wait for its next request (the page
+// polls every second, so its own connection stays in use), and requests
+// one connection may send before it is closed and the browser opens another.
+#define PAGE_KEEP_ALIVE_TIMEOUT 2
+#define PAGE_KEEP_ALIVE_MAX 100
 // Bytes a frame is sent in, and the buffer the animation is streamed through.
 #define PAGE_CHUNK 65536
 
@@ -30,6 +42,7 @@ static httplib::Server *server;          // made by page_start, never freed
 static std::string ledger_name;          // as given on the command line
 static std::string frames_dir;           // the directory of the ledger
 static long started;                     // tells this run's ETags from an earlier one's
+static int listener = -1;                // the socket the library listens on, once made
 
 // The latest reading. The lock is held only to copy or swap the pointer, so
 // a handler that sends for a long time holds up neither the watching loop
@@ -192,11 +205,17 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
 
     server = new httplib::Server;
     server->new_task_queue = [] { return new httplib::ThreadPool(PAGE_THREADS); };
+    // The library's defaults let a peer keep a thread 5 s per byte it
+    // sends, and a few such peers took every thread.
+    server->set_read_timeout(PAGE_READ_TIMEOUT, 0);
+    server->set_keep_alive_timeout(PAGE_KEEP_ALIVE_TIMEOUT);
+    server->set_keep_alive_max_count(PAGE_KEEP_ALIVE_MAX);
     // The library's own options add SO_REUSEPORT, which would let a second
     // page bind the same port and take half of the first one's requests.
     server->set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listener = sock;
     });
     // The page and its script are all built in, so the browser may fetch
     // nothing from anywhere else.
@@ -234,6 +253,15 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
                  errno ? strerror(errno) : "the address is not available");
         return -1;
     }
+    // The library listens with a backlog of 5: a burst of connections
+    // beyond it (a few browsers, or peers that connect and wait) had their
+    // handshakes dropped and retried a second or more later. Listening
+    // again on the bound socket only sets a longer queue.
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (listener >= 0 &&
+        getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+        listen(listener, SOMAXCONN);   // on failure the short queue stays, which still works
     std::thread([] { server->listen_after_bind(); }).detach();
     return bound;
 }
