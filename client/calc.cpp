@@ -11,6 +11,12 @@
 // fuse, or evaluate in another format. Where long double is not the 80-bit
 // format the platform's long double stands in, and boundary pixels may then
 // differ.
+//
+// On x86-64 the rows go to the two-lane kernel of calc_x87.cpp, which does
+// the same operations two pixels at a time; the loop here renders them on
+// other machines and rows of a single column. Rows are handed out to as
+// many threads as asked for; each row's pixels depend only on its own
+// coordinates, so the frame is the same for any number.
 #include "zorvik_client.h"
 
 #include <cstdio>
