@@ -90,13 +90,18 @@ int init(int sock, const struct sockaddr_in *peer)
     std::unique_lock<std::mutex> hold(table_lock);
     int line = lowest_free_line();
     // A client that closed and came straight back must not find its own
-    // old line still taken: wait, briefly, for the worker to free it.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
-    while (line < 0 && some_line_closing(sock) &&
-           line_freed.wait_until(hold, give_up) != std::cv_status::timeout)
+    // old line still taken: wait, briefly, for the worker to free it, and a
+    // few milliseconds more for a close that has not been seen yet.
+    auto start = std::chrono::steady_clock::now();
+    auto grace = start + std::chrono::milliseconds(CLOSING_GRACE_MS);
+    auto give_up = start + std::chrono::milliseconds(CLOSING_WAIT_MS);
+    while (line < 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= (some_line_closing(sock) ? give_up : grace))
+            break;
+        line_freed.wait_for(hold, std::chrono::milliseconds(2));
         line = lowest_free_line();
-    if (line < 0)
-        line = lowest_free_line();
+    }
     if (line < 0) {
         hold.unlock();
         printf("Chat server full\n");

@@ -258,6 +258,10 @@ void reap_idle(int k, int32_t now);       // frees thread k's share of idle reco
 // How long a newcomer to a full table may wait for a line whose client has
 // just closed it to be freed by its worker.
 #define CLOSING_WAIT_MS 500
+// How long it may wait before any line reads as closing: a client that
+// closed and came straight back from another core can have its new
+// connection accepted a moment before its old one's close is seen.
+#define CLOSING_GRACE_MS 20
 #define PORT_MAX 65535
 extern int wake_fd[WORKERS];              // one per worker; written by init, read by the worker
 int tune_line_socket(int sock);           // keepalive and no delay; 0 ok, -1 failed (errno)
