@@ -100,6 +100,12 @@ static void do_next(int line)
     message(line, text);
 }
 
+// A frame's file, in the directory of the ledger.
+static void frame_file_name(int frame, char *name, size_t size)
+{
+    snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT, frame);
+}
+
 static void do_upload(int line)
 {
     user_rec *u = users[line];
@@ -108,7 +114,7 @@ static void do_upload(int line)
         return;
     }
     char name[64];
-    snprintf(name, sizeof name, FRAME_DIR "/" FRAME_NAME_FORMAT, u->frame);
+    frame_file_name(u->frame, name, sizeof name);
     FILE *f = fopen(name, "wb");
     if (!f) {
         printf("Problem opening file %s for writing\n", name);
@@ -172,6 +178,18 @@ long upload_size(const unsigned char bytes[4])
     return (long)size;
 }
 
+// Closes and removes the file of an upload that will never be a frame, so
+// that nothing in frames/ looks like one while the frame is open again.
+static void discard_upload_file(user_rec *u)
+{
+    char name[64];
+    frame_file_name(u->frame, name, sizeof name);
+    if (u->upload_fp)
+        fclose(u->upload_fp);
+    u->upload_fp = nullptr;
+    unlink(name);
+}
+
 static void receive_size(int line, user_rec *u)
 {
     int n = upload_recv(u, u->size_bytes + u->size_have, 4 - u->size_have);
@@ -183,10 +201,12 @@ static void receive_size(int line, user_rec *u)
     if (u->size_have < 4)
         return;
     long size = upload_size(u->size_bytes);
-    // Such a line is ended, which closes the file and frees the frame.
+    // Such a line is ended, which frees the frame; the file it was given
+    // is still empty and goes first.
     if (size < 0) {
         printf("Line %d announced an upload of size %u, ending it\n", line, upload_word(u->size_bytes));
         fflush(stdout);
+        discard_upload_file(u);
         if (message(line, ">> Error: bad upload size\r\n"))
             kill_user(line);
         return;
@@ -217,13 +237,8 @@ static void abandon_upload(int line, user_rec *u)
 // sees to that).
 static void finish_upload(int line, user_rec *u)
 {
-    FILE *f = u->upload_fp;
-    u->upload_fp = nullptr;
     if (!gif_check_whole(&u->check)) {
-        char name[64];
-        snprintf(name, sizeof name, FRAME_DIR "/" FRAME_NAME_FORMAT, u->frame);
-        fclose(f);
-        unlink(name);
+        discard_upload_file(u);
         printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
                line, u->frame, plan.width, plan.height);
         fflush(stdout);
@@ -231,6 +246,8 @@ static void finish_upload(int line, user_rec *u)
         message(line, ">> Error: upload is not a whole frame\r\n");
         return;
     }
+    FILE *f = u->upload_fp;
+    u->upload_fp = nullptr;
     // The last buffered bytes are written only here; a frame whose file
     // is incomplete must not be marked done.
     if (fflush(f) != 0) {

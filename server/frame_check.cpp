@@ -4,7 +4,8 @@
 // Nothing is decoded: the walk follows the block structure (header, colour
 // tables, image descriptors, extensions, sub-block chains) to a trailer
 // that must be the last byte. A file cut short anywhere, one with bytes
-// after its trailer, or one whose screen is not the plan's, is no frame.
+// after its trailer, or one whose screen or any image is not the whole of
+// the plan's picture, is no frame.
 #include "zorvik_server.h"
 
 #include <cstring>
@@ -50,10 +51,19 @@ static void header_done(gif_check *c)
     }
 }
 
+// Every image must cover the whole screen: one placed off the corner or
+// smaller than the screen leaves pixels that no client rendered, and a
+// viewer shows them as background.
 static void descriptor_done(gif_check *c)
 {
+    const unsigned char *d = c->head;
+    if (word_at(d) != 0 || word_at(d + 2) != 0 || word_at(d + 4) != c->width ||
+        word_at(d + 6) != c->height) {
+        c->state = GIF_BAD;
+        return;
+    }
     c->images++;
-    unsigned char flags = c->head[8];
+    unsigned char flags = d[8];
     if (flags & 0x80) {
         c->skip = table_bytes(flags);
         c->state = GIF_LOCAL_TABLE;

@@ -20,15 +20,20 @@ std::string gif(const std::string &rest, const char *signature = "GIF87a", int f
     return signature + word(16) + word(12) + std::string{(char)flags, 0, 0} + rest;
 }
 
-// An image descriptor covering the screen, with `flags`, its code size and
-// a chain of one 3-byte sub-block.
-std::string image(int flags = 0, const std::string &table = "")
+struct placement {
+    int left, top, width, height;
+};
+const placement whole_screen = {0, 0, 16, 12};
+
+// An image descriptor, covering the screen unless placed otherwise, with
+// `flags`, its code size and a chain of one 3-byte sub-block.
+std::string image(int flags = 0, const std::string &table = "", placement at = whole_screen)
 {
     std::string s(1, '\x2C');
-    s += word(0);
-    s += word(0);
-    s += word(16);
-    s += word(12);
+    s += word(at.left);
+    s += word(at.top);
+    s += word(at.width);
+    s += word(at.height);
     s += (char)flags;
     s += table;
     s.append("\x02\x03\x01\x02\x03\x00", 6);
@@ -80,6 +85,17 @@ TEST(FrameCheck, WholeAndBrokenFrames)
         {"code size 0", gif(with_byte(image(), 10, 0) + ";"), 0},
         {"code size 12", gif(with_byte(image(), 10, 12) + ";"), 0},
         {"sub-block longer than the rest", gif(with_byte(image(), 11, 9) + ";"), 0},
+        // An image must cover the screen exactly, or some pixels were
+        // never rendered.
+        {"image of a quarter", gif(image(0, "", {0, 0, 8, 6}) + ";"), 0},
+        {"image one row short", gif(image(0, "", {0, 0, 16, 11}) + ";"), 0},
+        {"image one column short", gif(image(0, "", {0, 0, 15, 12}) + ";"), 0},
+        {"image moved right", gif(image(0, "", {1, 0, 16, 12}) + ";"), 0},
+        {"image moved down", gif(image(0, "", {0, 1, 16, 12}) + ";"), 0},
+        {"image larger than the screen", gif(image(0, "", {0, 0, 17, 13}) + ";"), 0},
+        {"second image partial", gif(image() + image(0, "", {4, 4, 8, 6}) + ";"), 0},
+        {"partial image with a local table",
+         gif(image(0x81, std::string(12, '\x33'), {0, 0, 8, 6}) + ";"), 0},
     };
     for (const row &r : rows) {
         EXPECT_EQ(check(r.bytes), r.whole) << r.what;

@@ -126,38 +126,40 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
 }
 
 // Each row ends its line with an error reply; the frame goes back to the
-// ledger, nothing is marked done, and the file is left closed. A frame
-// whose file could not be written waits behind the others.
+// ledger and nothing is marked done. A bad size leaves no file behind; a
+// frame whose file could not be written waits behind the others.
 TEST(Upload, RefusedUploads)
 {
     running_server srv;
     ASSERT_TRUE(srv.start(CONFIG));
-    // Writes to these frame files fail as on a full disk.
-    for (const char *name : {"frames/frame00000.gif", "frames/frame00001.gif"})
-        ASSERT_EQ(symlink("/dev/full", srv.path(name).c_str()), 0);
     struct row {
         const char *what;
         int frame;
+        bool full_disk;  // writes to the frame's file fail as on a full disk
         std::string bytes;
         std::string reply;
         std::string console;
     } rows[] = {
-        {"size 0", 0, size_bytes(0), ">> Error: bad upload size\r\n",
+        {"size 0", 0, false, size_bytes(0), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 0, ending it\n"},
-        {"size 2^31", 0, size_bytes(0x80000000u), ">> Error: bad upload size\r\n",
+        {"size 2^31", 0, false, size_bytes(0x80000000u), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 2147483648, ending it\n"},
-        {"size 2^32 - 1", 0, size_bytes(0xFFFFFFFFu), ">> Error: bad upload size\r\n",
+        {"size 2^32 - 1", 0, false, size_bytes(0xFFFFFFFFu), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 4294967295, ending it\n"},
-        {"full disk, failing at the close", 0, size_bytes(100) + frame_gif(100, 5),
+        {"full disk, failing at the close", 0, true, size_bytes(100) + frame_gif(100, 5),
          ">> Error: server file access error\r\n",
          "Problem writing file for line 0\n"
          "Frame 0 can't be written; every other open frame goes out before it again.\n"},
-        {"full disk, failing at a write", 1, size_bytes(9000) + frame_gif(9000, 6),
+        {"full disk, failing at a write", 1, true, size_bytes(9000) + frame_gif(9000, 6),
          ">> Error: server file access error\r\n",
          "Problem writing file for line 0\n"
          "Frame 1 can't be written; every other open frame goes out before it again.\n"},
     };
     for (const row &r : rows) {
+        char name[64];
+        snprintf(name, sizeof name, "frames/" FRAME_NAME_FORMAT, r.frame);
+        if (r.full_disk)
+            ASSERT_EQ(symlink("/dev/full", srv.path(name).c_str()), 0) << r.what;
         size_t from = srv.log().size();
         int s = connect_client();
         ASSERT_GE(s, 0) << r.what;
@@ -170,6 +172,8 @@ TEST(Upload, RefusedUploads)
         // The client sees the close before the server has freed the line;
         // the next row must find line 0 free again.
         EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
+        // An empty file would pass for a frame that is being uploaded.
+        EXPECT_EQ(file_exists(srv.path(name)), r.full_disk) << r.what;
     }
     EXPECT_TRUE(srv.alive());
 }
@@ -184,6 +188,10 @@ TEST(Upload, NotAWholeFrame)
     int s = connect_client();
     ASSERT_GE(s, 0);
     const std::string whole = frame_gif(600, 9);
+    // The right screen, but its one image only 8x6 of it.
+    std::string quarter = whole;
+    quarter[24] = 8;
+    quarter[26] = 6;
     const struct row {
         const char *what;
         std::string file;
@@ -193,6 +201,7 @@ TEST(Upload, NotAWholeFrame)
         {"cut in the header", whole.substr(0, 8)},
         {"another plan's screen", filler_gif(16, 13, 600, 9)},
         {"a byte after the trailer", whole + "\x3B"},
+        {"an image of a quarter of the screen", quarter},
     };
     for (const row &r : rows) {
         size_t from = srv.log().size();
