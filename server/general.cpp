@@ -49,7 +49,7 @@ int config_int(const char *text)
     return (int)v;
 }
 
-double config_double(const char *text)
+size_t config_number_length(const char *text)
 {
     // Only a plain decimal number counts, so strtod's extras (leading blanks,
     // "inf", "nan", hexadecimal) are kept from it by passing the prefix alone.
@@ -69,7 +69,7 @@ double config_double(const char *text)
         }
     }
     if (digits == 0)
-        return 0.0;
+        return 0;
     if (*s == 'e' || *s == 'E') {
         const char *e = s + 1;
         if (*e == '+' || *e == '-')
@@ -80,7 +80,15 @@ double config_double(const char *text)
             s = e;
         }
     }
-    std::string number(text, (size_t)(s - text));
+    return (size_t)(s - text);
+}
+
+double config_double(const char *text)
+{
+    size_t n = config_number_length(text);
+    if (n == 0)
+        return 0.0;
+    std::string number(text, n);
     return strtod(number.c_str(), nullptr);
 }
 
@@ -111,7 +119,7 @@ static const keyword keywords[] = {
     {"ZOOM", AS_ZOOM, &plan.zoom},
 };
 
-static enum zoom_kind config_zoom(const char *text)
+enum zoom_kind config_zoom(const char *text)
 {
     if (strcasecmp(text, "LINEAR") == 0)
         return ZOOM_LINEAR;

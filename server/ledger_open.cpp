@@ -16,11 +16,14 @@
 
 #define PLAN_RECORD_MAX 4096
 
-static int write_all(int fd, const void *bytes, size_t len, off_t at)
+enum transfer_way { TRANSFER_READ, TRANSFER_WRITE };
+
+// All `len` bytes at `at`, however many calls the kernel takes for them;
+// -1 on an error, or an end of file before the last byte is read.
+static int transfer_all(int fd, char *p, size_t len, off_t at, transfer_way way)
 {
-    const char *p = (const char *)bytes;
     while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, at);
+        ssize_t n = way == TRANSFER_WRITE ? pwrite(fd, p, len, at) : pread(fd, p, len, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -32,21 +35,14 @@ static int write_all(int fd, const void *bytes, size_t len, off_t at)
     return 0;
 }
 
+static int write_all(int fd, const void *bytes, size_t len, off_t at)
+{
+    return transfer_all(fd, (char *)bytes, len, at, TRANSFER_WRITE);
+}
+
 static int read_all(int fd, void *bytes, size_t len)
 {
-    char *p = (char *)bytes;
-    off_t at = 0;
-    while (len > 0) {
-        ssize_t n = pread(fd, p, len, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= (size_t)n;
-        at += n;
-    }
-    return 0;
+    return transfer_all(fd, (char *)bytes, len, 0, TRANSFER_READ);
 }
 
 int write_durably(int dirfd, const char *dir, const char *name, const void *bytes, size_t len)
@@ -143,30 +139,64 @@ static int write_plan_record(ledger_rec *l, const plan_rec *p)
     return write_durably(l->dirfd, l->dir, PLAN_RECORD_NAME, text, (size_t)len);
 }
 
+// Reads the record beside the ledger into `text`: 1 read, 0 there is none,
+// -1 when it is there but can't be read in full, with the reason in `why`.
+static int load_plan_record(const char *path, char *text, char *why, size_t size)
+{
+    // Not blocking, so that a pipe in the record's place is refused below
+    // rather than waited on for ever.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return 0;
+    if (fd < 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    int r = -1;
+    if (fstat(fd, &st) < 0)
+        snprintf(why, size, "%s", strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        snprintf(why, size, "not a regular file");
+    else if (st.st_size >= PLAN_RECORD_MAX)
+        snprintf(why, size, "%lld bytes, more than any record", (long long)st.st_size);
+    else if (read_all(fd, text, (size_t)st.st_size) < 0)
+        snprintf(why, size, "cut short or unreadable");
+    else if (memchr(text, 0, (size_t)st.st_size))
+        snprintf(why, size, "a zero byte");
+    else
+        r = 1;
+    if (r == 1)
+        text[st.st_size] = 0;
+    close(fd);
+    return r;
+}
+
 // 0 when the record agrees with the plan or there is none (a ledger older
 // than the record is taken as made by this plan, and the record written);
-// -1 with the reason printed otherwise.
+// -1 with the reason printed otherwise. A record that is there but can't
+// be read is never passed over: the frames beside it would be taken for
+// this plan's without a check.
 static int check_plan_record(ledger_rec *l, const plan_rec *p)
 {
     char path[512];
     snprintf(path, sizeof path, "%s/%s", l->dir, PLAN_RECORD_NAME);
-    FILE *f = fopen(path, "rb");
-    if (!f && errno != ENOENT) {
-        printf("Can't read %s.\n", path);
-        return -1;
-    }
-    if (!f) {
+    char record[PLAN_RECORD_MAX], why[512];
+    plan_rec made;
+    int found = load_plan_record(path, record, why, sizeof why);
+    if (found == 0) {
         if (write_plan_record(l, p) == 0)
             return 0;
         printf("Can't write %s.\n", path);
         return -1;
     }
-    char record[PLAN_RECORD_MAX];
-    size_t n = fread(record, 1, sizeof record - 1, f);
-    fclose(f);
-    record[n] = 0;
-    char why[512];
-    if (plan_record_differs(record, p, l->dir, why, sizeof why)) {
+    if (found < 0 || plan_record_read(record, &made, why, sizeof why) < 0) {
+        printf("The plan record %s can't be read in full (%s): restore it, remove it to take the "
+               "frames in %s/ as made with this plan, or move %s/ away to start afresh.\n",
+               path, why, l->dir, l->dir);
+        return -1;
+    }
+    if (plan_record_differs(&made, p, l->dir, why, sizeof why)) {
         printf("%s\n", why);
         return -1;
     }

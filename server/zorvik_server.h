@@ -167,6 +167,8 @@ int read_config_stream(FILE *f);          // parses every piece of f; pieces app
 int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
 int config_int(const char *text);         // leading decimal integer, 0 if none
 double config_double(const char *text);   // leading decimal number, 0.0 if none
+size_t config_number_length(const char *text);  // characters config_double takes
+enum zoom_kind config_zoom(const char *text);    // ZOOM_UNKNOWN unless LINEAR or GEOMETRIC
 void print_plan(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
 int message(int line, const char *text);
@@ -207,10 +209,13 @@ void wait_for_disk(void);                 // returns once every frame handed ove
 
 // plan_record.cpp: the small text record of the plan beside the ledger.
 int plan_record_text(const plan_rec *p, char *text, size_t size);  // length, or -1
-// Compares a record with a plan setting by setting: 0 when they agree,
-// 1 when one differs, which `why` then names with how to go on (`dir` is
-// the ledger's directory).
-int plan_record_differs(const char *record, const plan_rec *p, const char *dir, char *why, size_t size);
+// Reads a record's text into `made`: every setting once, each value one
+// the configuration reader takes whole. 0, or -1 with what is wrong in `why`.
+int plan_record_read(const char *record, plan_rec *made, char *why, size_t size);
+// Compares the plan a record holds with `p` by value, setting by setting:
+// 0 when they agree, 1 when one differs, which `why` then names with how
+// to go on (`dir` is the ledger's directory).
+int plan_record_differs(const plan_rec *made, const plan_rec *p, const char *dir, char *why, size_t size);
 
 // frame_check.cpp: whether bytes are one whole GIF of a given screen.
 void gif_check_start(gif_check *c, int width, int height);

@@ -258,6 +258,113 @@ TEST_F(Ledger, PlanRecordKeepsAnotherPlanOffTheFrames)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("made with COUNT 50"), std::string::npos);
 }
 
+// `text` with its first `from` made `to`; `from` must be there.
+static std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A record that is there but can't be read in full never lets the frames
+// beside it pass unchecked: the start is refused with the reason, and the
+// ledger is left as it was (its held byte not even opened).
+TEST_F(Ledger, DamagedPlanRecordIsRefused)
+{
+    plan.frames = 5;
+    char made[4096];
+    ASSERT_GT(plan_record_text(&plan, made, sizeof made), 0);
+    const std::string record = made;
+    const std::string record_path = dir + "/" PLAN_RECORD_NAME;
+    const std::string ledger_bytes = bytes({254, 0, 255, 255, 255});
+    struct row {
+        const char *what;
+        std::string text;  // the record's content, unless `kind` says otherwise
+        char kind;         // f a file, d a directory, p a pipe, l a link that loops
+        std::string why;
+    } rows[] = {
+        {"empty", "", 'f', "no WIDTH"},
+        {"garbage", "garbage\n", 'f', "a line \"garbage\" that is no setting"},
+        {"binary", "\xff\xfegarbage\n", 'f', "a line \"??garbage\" that is no setting"},
+        {"cut short", record.substr(0, record.find("FRAMES")), 'f', "no FRAMES"},
+        {"a setting missing", replaced(record, "COUNT 100\n", ""), 'f', "no COUNT"},
+        {"a setting twice", record + "WIDTH 17\n", 'f', "WIDTH twice"},
+        {"not a number", replaced(record, "COUNT 100", "COUNT abc"), 'f', "COUNT with the value \"abc\""},
+        {"a number with a tail", replaced(record, "WIDTH 16", "WIDTH 16x"), 'f',
+         "WIDTH with the value \"16x\""},
+        {"a fraction for a count", replaced(record, "HEIGHT 12", "HEIGHT 12.5"), 'f',
+         "HEIGHT with the value \"12.5\""},
+        {"no value", replaced(record, "HEIGHT 12", "HEIGHT"), 'f', "HEIGHT with the value \"\""},
+        {"not a finite bound", replaced(record, "REAL_END 1", "REAL_END nan"), 'f',
+         "REAL_END with the value \"nan\""},
+        {"an unknown zoom", replaced(record, "ZOOM LINEAR", "ZOOM SPIRAL"), 'f',
+         "ZOOM with the value \"SPIRAL\""},
+        {"a second word", replaced(record, "WIDTH 16", "WIDTH 16 17"), 'f',
+         "a line \"WIDTH 16 17\" that is no setting"},
+        {"a zero byte", record + std::string(1, '\0') + "WIDTH 17\n", 'f', "a zero byte"},
+        {"larger than any record", record + "#" + std::string(5000, 'x') + "\n", 'f',
+         std::to_string(record.size() + 5002) + " bytes, more than any record"},
+        {"a directory", "", 'd', "not a regular file"},
+        {"a pipe", "", 'p', "not a regular file"},
+        {"a link that loops", "", 'l', "Too many levels of symbolic links"},
+    };
+    for (const row &r : rows) {
+        remove_tree(record_path);
+        ASSERT_EQ(write_file(path, ledger_bytes), 0);
+        if (r.kind == 'f') {
+            ASSERT_EQ(write_file(record_path, r.text), 0) << r.what;
+        } else if (r.kind == 'd') {
+            ASSERT_EQ(mkdir(record_path.c_str(), 0777), 0) << r.what;
+        } else if (r.kind == 'p') {
+            ASSERT_EQ(mkfifo(record_path.c_str(), 0666), 0) << r.what;
+        } else {
+            ASSERT_EQ(symlink(record_path.c_str(), record_path.c_str()), 0) << r.what;
+        }
+        int result;
+        EXPECT_EQ(open(5, &result), "The plan record " + record_path + " can't be read in full (" + r.why +
+                                        "): restore it, remove it to take the frames in " + dir +
+                                        "/ as made with this plan, or move " + dir +
+                                        "/ away to start afresh.\n")
+            << r.what;
+        EXPECT_EQ(result, -1) << r.what;
+        EXPECT_EQ(on_disk(), ledger_bytes) << r.what;
+        ledger_close(&ledger);
+    }
+}
+
+// Values are compared as the configuration reader reads them, so a record
+// that spells the plan's values another way still agrees with it.
+TEST_F(Ledger, PlanRecordAgreesByValue)
+{
+    plan.frames = 5;
+    char made[4096];
+    ASSERT_GT(plan_record_text(&plan, made, sizeof made), 0);
+    const std::string record = made;
+    const struct row {
+        const char *what;
+        std::string text;
+    } rows[] = {
+        {"as written", record},
+        {"a bound to 17 places", replaced(record, "REAL_START -2\n", "REAL_START -2.0000000000000001\n")},
+        {"a bound with an exponent", replaced(record, "REAL_END 1\n", "REAL_END 0.1e1\n")},
+        {"a count with a sign and a zero", replaced(record, "WIDTH 16\n", "WIDTH +016\n")},
+        {"lower case", replaced(replaced(record, "ZOOM LINEAR", "zoom linear"), "FRAMES", "frames")},
+        {"tabs, blanks, comments and CR LF",
+         "\r\n# by hand\r\n" + replaced(replaced(record, "COUNT 100\n", "\tCOUNT\t100 \r\n"), "HEIGHT", "  HEIGHT")},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(write_file(path, bytes({254, 0, 255, 255, 255})), 0);
+        ASSERT_EQ(write_file(dir + "/" PLAN_RECORD_NAME, r.text), 0);
+        int result;
+        EXPECT_EQ(open(5, &result),
+                  "1 done frames have no whole 16x12 file and are open again, the first frame 0.\n")
+            << r.what;
+        EXPECT_EQ(result, 0) << r.what;
+        EXPECT_EQ(on_disk(), std::string(5, '\xff')) << r.what;
+        ledger_close(&ledger);
+    }
+}
+
 TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
 {
     ASSERT_EQ(open(4), "");

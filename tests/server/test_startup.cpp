@@ -167,7 +167,8 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         const char *name;
         // b: bind the port, f: "frames" a plain file, d: ledger a directory,
         // s: another server on frames/, p: frames/ made by another plan,
-        // t: frames/ on a tiny file system that fills up
+        // t: frames/ on a tiny file system that fills up, r: a ledger beside
+        // a damaged plan record
         const char *prepare;
         std::vector<std::string> args;
         std::string last_line;
@@ -192,6 +193,11 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
          "The frames in frames/ were made with HEIGHT 12, but this plan has HEIGHT 13: move "
          "frames/ away to start afresh, or set HEIGHT back to 12.\n",
          "FRAMES 5\nWIDTH 16\nHEIGHT 13\n"},
+        {"plan record damaged", "r", {},
+         "The plan record frames/frames.plan can't be read in full (a line \"garbage\" that is no "
+         "setting): restore it, remove it to take the frames in frames/ as made with this plan, "
+         "or move frames/ away to start afresh.\n",
+         "FRAMES 5\nWIDTH 16\nHEIGHT 12\n"},
         {"side too wide", "", {}, "Plan refused: WIDTH 100000 is outside 1 to 65535.\n", "WIDTH 100000\n"},
         {"side negative", "", {}, "Plan refused: HEIGHT -5 is outside 1 to 65535.\n", "HEIGHT -5\n"},
         {"bound not finite", "", {}, "Plan refused: REAL_START is not a finite number.\n", "REAL_START 1e999\n"},
@@ -221,6 +227,10 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         } else if (prepare == "d") {
             ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
             ASSERT_EQ(mkdir((work + "/frames/frames.dat").c_str(), 0777), 0);
+        } else if (prepare == "r") {
+            ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
+            ASSERT_EQ(write_file(work + "/frames/frames.dat", std::string(5, '\xfe')), 0);
+            ASSERT_EQ(write_file(work + "/frames/frames.plan", "garbage\n"), 0);
         } else if (prepare == "p") {
             ASSERT_EQ(write_file(work + "/zorvik_server.conf", "FRAMES 5\nWIDTH 16\nHEIGHT 12\n"), 0);
             pid_t first = spawn(ZORVIK_SERVER_BIN, {"-p", "5556"}, work, log);

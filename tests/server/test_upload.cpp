@@ -158,8 +158,9 @@ TEST(Upload, RefusedUploads)
     for (const row &r : rows) {
         char name[64];
         snprintf(name, sizeof name, "frames/" FRAME_NAME_FORMAT, r.frame);
-        if (r.full_disk)
+        if (r.full_disk) {
             ASSERT_EQ(symlink("/dev/full", srv.path(name).c_str()), 0) << r.what;
+        }
         size_t from = srv.log().size();
         int s = connect_client();
         ASSERT_GE(s, 0) << r.what;
