@@ -5,20 +5,7 @@
 // buffer before it is read.
 #include "zorvik_tools.h"
 
-#include <cstdarg>
 #include <cstring>
-
-static int fault_at(char *fault, size_t faultlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static int fault_at(char *fault, size_t faultlen, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(fault, faultlen, format, ap);
-    va_end(ap);
-    return -1;
-}
 
 static int word_at(const unsigned char *p)
 {

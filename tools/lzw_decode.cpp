@@ -4,22 +4,9 @@
 // to know the codes really make the image the descriptor claims.
 #include "zorvik_tools.h"
 
-#include <cstdarg>
 #include <cstdint>
 
 enum { lzw_codes = 4096, lzw_max_width = 12 };
-
-static int lzw_fault(char *fault, size_t faultlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static int lzw_fault(char *fault, size_t faultlen, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(fault, faultlen, format, ap);
-    va_end(ap);
-    return -1;
-}
 
 // Codes are packed least significant bit first across the sub-blocks; the
 // block boundaries fall anywhere inside a code.
@@ -57,7 +44,7 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
                long npixels, char *fault, size_t faultlen)
 {
     if (len < 1 || data[0] < 2 || data[0] > 8)
-        return lzw_fault(fault, faultlen, "LZW minimum code size is not from 2 to 8");
+        return fault_at(fault, faultlen, "LZW minimum code size is not from 2 to 8");
     const int min_size = data[0];
     const int clear = 1 << min_size, end_code = clear + 1;
 
@@ -83,9 +70,9 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
         int code = next_code(&r, width);
         if (code < 0) {
             if (done < npixels)
-                return lzw_fault(fault, faultlen, "image data ends after %ld of %ld pixels",
+                return fault_at(fault, faultlen, "image data ends after %ld of %ld pixels",
                                  done, npixels);
-            return lzw_fault(fault, faultlen, "image data has no end code after its %ld pixels",
+            return fault_at(fault, faultlen, "image data has no end code after its %ld pixels",
                              npixels);
         }
         if (code == clear) {
@@ -96,17 +83,17 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
         }
         if (code == end_code) {
             if (done != npixels)
-                return lzw_fault(fault, faultlen, "image data ends after %ld of %ld pixels",
+                return fault_at(fault, faultlen, "image data ends after %ld of %ld pixels",
                                  done, npixels);
             return 0;
         }
         if (code < clear && code >= colours)
-            return lzw_fault(fault, faultlen, "pixel value %d is past the %d-colour table", code,
+            return fault_at(fault, faultlen, "pixel value %d is past the %d-colour table", code,
                              colours);
         // Without a string to extend, only a single pixel can follow; any
         // other code names an entry that does not exist yet.
         if (code > next || (code >= clear && prev < 0))
-            return lzw_fault(fault, faultlen, "undefined LZW code %d (next is %d)", code,
+            return fault_at(fault, faultlen, "undefined LZW code %d (next is %d)", code,
                              prev < 0 ? clear : next);
 
         if (prev >= 0 && next < lzw_codes) {
@@ -123,7 +110,7 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
         }
         long n = length[code];
         if (n > npixels - done)
-            return lzw_fault(fault, faultlen, "image data holds more than its %ld pixels",
+            return fault_at(fault, faultlen, "image data holds more than its %ld pixels",
                              npixels);
         if (pixels) {
             int c = code;

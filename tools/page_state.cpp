@@ -5,7 +5,6 @@
 #include "zorvik_tools.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstring>
 
 void note_recent(const std::string &before, const long *recent_before, int count_before,
@@ -66,18 +65,6 @@ void page_read(const char *path, int maxconn, double now, rate_window *w, const 
     next->generation = same ? generation : generation + 1;
 }
 
-static void add(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-static void add(std::string &s, const char *format, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    s += buf;
-}
-
 // A JSON string: quotes, backslashes and control bytes escaped.
 static void add_json_string(std::string &s, const char *text)
 {
@@ -87,7 +74,7 @@ static void add_json_string(std::string &s, const char *text)
             s += '\\';
             s += (char)*p;
         } else if (*p < 0x20) {
-            add(s, "\\u%04x", *p);
+            add_format(s, "\\u%04x", *p);
         } else {
             s += (char)*p;
         }
@@ -99,7 +86,7 @@ std::string status_json(const char *path, const page_snapshot *snap)
 {
     std::string s = "{\"ledger\":";
     add_json_string(s, path);
-    add(s, ",\"generation\":%ld", snap->generation);
+    add_format(s, ",\"generation\":%ld", snap->generation);
     if (!snap->readable) {
         s += ",\"error\":";
         add_json_string(s, snap->err);
@@ -107,13 +94,13 @@ std::string status_json(const char *path, const page_snapshot *snap)
         return s;
     }
     const ledger_tally *t = &snap->tally;
-    add(s, ",\"total\":%ld,\"done\":%ld,\"held\":%ld,\"open\":%ld,\"invalid\":%ld,\"maxconn\":%d",
+    add_format(s, ",\"total\":%ld,\"done\":%ld,\"held\":%ld,\"open\":%ld,\"invalid\":%ld,\"maxconn\":%d",
         t->total, t->done, t->held, t->open, t->invalid, t->maxconn);
     // The same floor as the terminal's figure, so the two never disagree.
     long permille = t->done * 1000 / t->total;
-    add(s, ",\"percent\":%ld.%ld", permille / 10, permille % 10);
+    add_format(s, ",\"percent\":%ld.%ld", permille / 10, permille % 10);
     if (snap->rate >= 0)
-        add(s, ",\"rate\":%.2f", snap->rate);
+        add_format(s, ",\"rate\":%.2f", snap->rate);
     else
         s += ",\"rate\":null";
     double left = time_left(t, snap->rate);
@@ -123,7 +110,7 @@ std::string status_json(const char *path, const page_snapshot *snap)
     add_json_string(s, text);
     s += ",\"latest\":[";
     for (int i = 0; i < snap->recent_count; i++)
-        add(s, "%s%ld", i ? "," : "", snap->recent[i]);
+        add_format(s, "%s%ld", i ? "," : "", snap->recent[i]);
     s += "]}\n";
     return s;
 }

@@ -2,19 +2,6 @@
 // rate of completion behind its estimate of the time left.
 #include "zorvik_tools.h"
 
-#include <cstdarg>
-
-static void add(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-static void add(std::string &s, const char *format, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    s += buf;
-}
 
 void progress_bar(const ledger_tally *t, char *out, size_t outlen)
 {
@@ -79,31 +66,31 @@ double time_left(const ledger_tally *t, double rate)
 std::string status_text(const char *path, const ledger_tally *t, int watching, double rate)
 {
     std::string s;
-    add(s, "%s: %ld done, %ld held, %ld open of %ld frames\n", path, t->done, t->held, t->open,
+    add_format(s, "%s: %ld done, %ld held, %ld open of %ld frames\n", path, t->done, t->held, t->open,
         t->total);
 
     char bar[STATUS_BAR_WIDTH + 3];
     progress_bar(t, bar, sizeof bar);
     // Floor, so a run one frame short never shows 100.0%.
     long permille = t->total > 0 ? t->done * 1000 / t->total : 0;
-    add(s, "%s %3ld.%ld%%\n", bar, permille / 10, permille % 10);
+    add_format(s, "%s %3ld.%ld%%\n", bar, permille / 10, permille % 10);
 
     s += "held by lines:";
     int any = 0;
     for (int line = 0; line < LEDGER_LINES; line++) {
         if (t->line_frames[line] == 0)
             continue;
-        add(s, "%s %d (frame %ld", any ? "," : "", line, t->line_frame[line]);
+        add_format(s, "%s %d (frame %ld", any ? "," : "", line, t->line_frame[line]);
         // A line holds at most one frame; more is a fault worth seeing.
         if (t->line_frames[line] > 1)
-            add(s, " and %ld more", t->line_frames[line] - 1);
+            add_format(s, " and %ld more", t->line_frames[line] - 1);
         s += ")";
         any = 1;
     }
     s += any ? "\n" : " none\n";
 
     if (t->invalid > 0)
-        add(s, "invalid: %ld frame%s held by lines %d to 253, which the server does not have "
+        add_format(s, "invalid: %ld frame%s held by lines %d to 253, which the server does not have "
                "(first: frame %ld)\n",
             t->invalid, t->invalid == 1 ? "" : "s", t->maxconn, t->first_invalid);
 
@@ -111,9 +98,9 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
         char left[32];
         format_duration(time_left(t, rate), left, sizeof left);
         if (rate >= 0)
-            add(s, "rate: %.2f frames/s, time left %s\n", rate, left);
+            add_format(s, "rate: %.2f frames/s, time left %s\n", rate, left);
         else
-            add(s, "rate: measuring, time left %s\n", left);
+            add_format(s, "rate: measuring, time left %s\n", left);
     }
     return s;
 }

@@ -43,6 +43,15 @@ int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_
 int read_ledger_bytes(const char *path, int maxconn, ledger_tally *t, std::string *bytes, char *err,
                       size_t errlen);
 
+// format_text.cpp: formatting for the routines that leave printing to callers.
+//
+// Writes the fault into fault[faultlen] and returns -1, so a check can say
+// `return fault_at(...)` where it finds the fault.
+int fault_at(char *fault, size_t faultlen, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Appends the formatted text to s, however long it is.
+void add_format(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // input_file.cpp: opening what the tools read.
 //
 // Opens `path` for reading only when it is a regular file; its size goes to

@@ -4,34 +4,17 @@
 // frame must be one that giflib walks from its header to its trailer, with
 // the plan's screen and the trailer as the last byte.
 #include "fuzz_check.h"
+#include "giflib_read.h"
 #include "zorvik_server.h"
-
-#include <cstring>
-#include <gif_lib.h>
-
-struct source {
-    const uint8_t *p;
-    size_t left;
-};
-
-static int input(GifFileType *gif, GifByteType *bytes, int n)
-{
-    source *src = (source *)gif->UserData;
-    size_t take = (size_t)n < src->left ? (size_t)n : src->left;
-    memcpy(bytes, src->p, take);
-    src->p += take;
-    src->left -= take;
-    return (int)take;
-}
 
 // giflib's own walk over the records, passing over the image data without
 // decoding it: 1 when it reaches the trailer after at least one image with
 // every byte used, the screen being width x height.
 static int giflib_walks(const uint8_t *p, size_t n, int width, int height)
 {
-    source src = {p, n};
+    giflib_source src = {p, n};
     int err;
-    GifFileType *gif = DGifOpen(&src, input, &err);
+    GifFileType *gif = DGifOpen(&src, giflib_input, &err);
     if (!gif)
         return 0;
     int ok = gif->SWidth == width && gif->SHeight == height;
