@@ -167,6 +167,13 @@ int plan_record_read(const char *record, plan_rec *made, char *why, size_t size)
             return -1;
         line += len + (end ? 1 : 0);
     }
+    size_t found = 0;
+    for (size_t i = 0; i < count; i++)
+        found += seen[i];
+    if (found == 0) {
+        snprintf(why, size, "no settings at all");
+        return -1;
+    }
     for (size_t i = 0; i < count; i++) {
         if (!seen[i]) {
             snprintf(why, size, "no %s", settings[i].keyword);

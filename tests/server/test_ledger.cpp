@@ -283,7 +283,8 @@ TEST_F(Ledger, DamagedPlanRecordIsRefused)
         char kind;         // f a file, d a directory, p a pipe, l a link that loops
         std::string why;
     } rows[] = {
-        {"empty", "", 'f', "no WIDTH"},
+        {"empty", "", 'f', "no settings at all"},
+        {"comments only", "# The plan that made the ledger.\n\n", 'f', "no settings at all"},
         {"garbage", "garbage\n", 'f', "a line \"garbage\" that is no setting"},
         {"binary", "\xff\xfegarbage\n", 'f', "a line \"??garbage\" that is no setting"},
         {"cut short", record.substr(0, record.find("FRAMES")), 'f', "no FRAMES"},
