@@ -63,15 +63,29 @@ void ledger_give_back(ledger_rec *l, int n)
         l->given_back.insert(n);
 }
 
-int ledger_complete(ledger_rec *l, int n)
+int ledger_mark_done(ledger_rec *l, int n)
 {
-    int was_done = l->bytes[n] == LEDGER_DONE;
+    if (l->bytes[n] == LEDGER_DONE)
+        return 0;
     write_byte(l, n, LEDGER_DONE);
+    return 1;
+}
+
+int ledger_count_done(ledger_rec *l, int n)
+{
     l->unwritable.erase(n);
-    if (was_done || n >= l->limit)
+    if (n >= l->limit)
         return 0;
     l->done++;
     return l->done == l->limit;
+}
+
+int ledger_complete(ledger_rec *l, int n)
+{
+    if (ledger_mark_done(l, n))
+        return ledger_count_done(l, n);
+    l->unwritable.erase(n);
+    return 0;
 }
 
 int claim_frame(int line)

@@ -13,7 +13,6 @@
 #include "zorvik_server.h"
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,47 +31,63 @@ static std::condition_variable &sync_wake = *new std::condition_variable;  // ha
 static std::vector<handed_frame> &handed_over = *new std::vector<handed_frame>;
 static long handed_count, settled_count;  // frames handed over, and settled, so far
 
+std::atomic<long> sync_rounds{0};
+
 static void sync_round(const std::vector<handed_frame> &round)
 {
-    // Every file's writing is started first, so that on a journalling file
-    // system the first file's sync commits the blocks, names and sizes of
-    // them all, and the others cost little. Its result is not needed: the
-    // sync of each file below reports any failure.
-    for (const handed_frame &h : round)
-        if (h.f)
-            sync_file_range(fileno(h.f), 0, 0, SYNC_FILE_RANGE_WRITE);
-    std::vector<char> ok(round.size());
-    for (size_t i = 0; i < round.size(); i++) {
-        FILE *f = round[i].f;
-        ok[i] = !f || fsync(fileno(f)) == 0;
-        if (f && fclose(f) != 0)
+    // One sync of the file system that holds frames/ puts every file of the
+    // round and every name in the directory on disk at once. Measured with
+    // many lines finishing tiny frames, it serves several times the frames
+    // a second that a sync of each file does, even with every file's
+    // writing started first: each of those syncs still waits for a journal
+    // commit of its own.
+    std::vector<char> ok(round.size(), 1);
+    for (size_t i = 0; i < round.size(); i++)
+        if (round[i].f && fclose(round[i].f) != 0)
             ok[i] = 0;
-    }
-    int names_ok = fsync(ledger.dirfd) == 0;
-    int all = 0;
+    int names_ok = syncfs(ledger.dirfd) == 0;
+    std::vector<char> fresh(round.size(), 0);  // the frame's done byte is this round's
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
             int n = round[i].u->frame;
             if (ok[i] && names_ok) {
-                all |= ledger_complete(&ledger, n);
+                fresh[i] = (char)ledger_mark_done(&ledger, n);
             } else {
                 ledger.unwritable.insert(n);
                 ledger_give_back(&ledger, n);
             }
         }
     }
+    // Synced outside the lock, so that "next" on other lines goes on. A
+    // frame counts as done only once its byte is on disk: should the sync
+    // fail, the frame is open again, which costs a render, where a done
+    // count trusted too early could end the animation with a frame lost.
     int ledger_ok = fdatasync(ledger.fd) == 0;
+    int all = 0;
+    {
+        std::lock_guard<std::mutex> hold(ledger_lock);
+        for (size_t i = 0; i < round.size(); i++) {
+            if (!fresh[i])
+                continue;
+            int n = round[i].u->frame;
+            if (ledger_ok)
+                all |= ledger_count_done(&ledger, n);
+            else
+                ledger_give_back(&ledger, n);
+        }
+    }
     for (size_t i = 0; i < round.size(); i++) {
         if (!ok[i] || !names_ok)
             printf("Frame %d could not be synced to disk; every other open frame goes out before it again.\n",
                    round[i].u->frame);
         else if (!ledger_ok)
-            printf("Could not sync the ledger after frame %d.\n", round[i].u->frame);
+            printf("Could not sync the ledger after frame %d; the frame is open again.\n", round[i].u->frame);
     }
     if (all)
         printf("All %d frames are done.\n", ledger.limit);
     fflush(stdout);
+    sync_rounds++;
     for (const handed_frame &h : round) {
         h.u->frame = -1;
         h.u->settling = 0;

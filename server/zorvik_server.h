@@ -197,6 +197,8 @@ int write_durably(int dirfd, const char *dir, const char *name, const void *byte
 int ledger_claim(ledger_rec *l, int line);  // lowest open frame, marked for line, or -1
 void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to the back
 int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
+int ledger_mark_done(ledger_rec *l, int n);   // writes the done byte; 0 when it was done already
+int ledger_count_done(ledger_rec *l, int n);  // counts a newly done frame; 1 when that made every frame done
 int claim_frame(int line);                // frame index, or -1 when none is open
 void release_frame(int line);
 void frame_unwritable(int line);          // the line's frame goes to the back once given back
@@ -206,6 +208,7 @@ void frame_unwritable(int line);          // the line's frame goes to the back o
 // is on disk already); the line settles until the frame is marked done.
 void complete_frame(int line, FILE *f);
 void wait_for_disk(void);                 // returns once every frame handed over has settled
+extern std::atomic<long> sync_rounds;     // rounds run so far; tests read it
 
 // plan_record.cpp: the small text record of the plan beside the ledger.
 int plan_record_text(const plan_rec *p, char *text, size_t size);  // length, or -1
