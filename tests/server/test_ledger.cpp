@@ -485,6 +485,44 @@ TEST_F(Ledger, LastDoneFrameIsAnnouncedOnce)
     EXPECT_EQ(on_disk(), bytes({254, 254, 254, 255}));
 }
 
+// A round whose syncs fail counts nothing done: the frame is open again,
+// behind every other open frame when its file may not have reached the
+// disk, and the animation is never announced as finished without it.
+TEST_F(Ledger, FailedSyncLeavesTheFrameOpen)
+{
+    struct row {
+        const char *what;
+        int ledger_file;  // 1: the ledger's sync fails, 0: the files' sync
+        std::string console;
+        int next;  // the frame the next claim gives
+    } rows[] = {
+        {"files", 0, "Frame 0 could not be synced to disk; every other open frame goes out before it again.\n", 1},
+        {"ledger", 1, "Could not sync the ledger after frame 0; the frame is open again.\n", 0},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(write_file(path, bytes({255, 255})), 0);
+        open(2);
+        ASSERT_EQ(claim_frame(0), 0) << r.what;
+        // A descriptor that takes writes but can't be synced, or none.
+        int *broken = r.ledger_file ? &ledger.fd : &ledger.dirfd;
+        int kept = *broken;
+        *broken = r.ledger_file ? ::open("/dev/null", O_WRONLY) : -1;
+        testing::internal::CaptureStdout();
+        complete_frame(0, nullptr);
+        wait_for_disk();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.console) << r.what;
+        if (*broken >= 0)
+            close(*broken);
+        *broken = kept;
+        EXPECT_EQ(ledger.bytes[0], LEDGER_OPEN) << r.what;
+        EXPECT_EQ(ledger.done, 0) << r.what;
+        EXPECT_EQ(users[0]->frame, -1) << r.what;
+        EXPECT_EQ(claim_frame(1), r.next) << r.what;
+        ledger_close(&ledger);
+        users[1]->frame = -1;
+    }
+}
+
 TEST_F(Ledger, OpenLedgerMakesTheFramesDirectory)
 {
     char cwd[4096];
