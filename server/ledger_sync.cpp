@@ -3,8 +3,8 @@
 // synced after that. A sync takes a millisecond or more; a worker that
 // waited for it would hold up every line it serves. So the worker hands the
 // frame over and serves its other lines, and one thread makes lasting, in
-// one round, every frame handed over since its last round: the files, the
-// directory once, the done bytes, the ledger once.
+// one round, every frame handed over since its last round: the files and
+// their names in one sync, then the done bytes, the ledger once.
 //
 // While its frame is handed over a line is "settling": it still holds the
 // frame, and its worker leaves it alone (its next command waits) until the
