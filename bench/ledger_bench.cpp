@@ -55,7 +55,7 @@ template <typename F> static void quietly(F work)
     close(null);
 }
 
-// The seed's claim, for comparison: the file read from byte 0 for the
+// The claim as it was, for comparison: the file read from byte 0 for the
 // first open byte, which is then marked.
 static int scan_claim(FILE *f, int line)
 {
@@ -103,7 +103,7 @@ static void claim_cost(int frames)
     double ours = seconds_since(t0) / open_frames;
     ledger_close(&ledger);
 
-    // The seed's scan, on a fresh copy of the same ledger.
+    // The scan as it was, on a fresh copy of the same ledger.
     std::string bytes((size_t)frames, (char)LEDGER_DONE);
     memset(&bytes[(size_t)(frames - open_frames)], LEDGER_OPEN, (size_t)open_frames);
     FILE *f = fopen(path.c_str(), "w+b");
@@ -117,11 +117,20 @@ static void claim_cost(int frames)
         fputc(LEDGER_DONE, f);
         fflush(f);
     }
-    double seed = seconds_since(t0) / scans;
+    double scan = seconds_since(t0) / scans;
     fclose(f);
     printf("  %9d frames: %8.3f us per claim and completion (scan from byte 0: %10.3f us)\n", frames,
-           ours * 1e6, seed * 1e6);
+           ours * 1e6, scan * 1e6);
     remove_dir(dir);
+}
+
+static void write_bytes(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
 }
 
 // Start-up of a ledger whose every byte was held by a line of the last run.
@@ -130,9 +139,7 @@ static void recovery_cost(int frames)
     std::string dir = temp_dir();
     std::string path = dir + "/frames.dat";
     std::string held((size_t)frames, '\x07');
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(held.data(), 1, held.size(), f);
-    fclose(f);
+    write_bytes(path, held);
     plan.frames = frames;
     int r = 0;
     auto t0 = bench_clock::now();
@@ -152,14 +159,10 @@ static void check_cost(int frames, const std::string &gif)
     for (int n = 0; n < frames; n++) {
         char name[512];
         snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, dir.c_str(), n);
-        FILE *f = fopen(name, "wb");
-        fwrite(gif.data(), 1, gif.size(), f);
-        fclose(f);
+        write_bytes(name, gif);
     }
     std::string done((size_t)frames, (char)LEDGER_DONE);
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(done.data(), 1, done.size(), f);
-    fclose(f);
+    write_bytes(path, done);
     plan.frames = frames;
     int r = 0;
     auto t0 = bench_clock::now();

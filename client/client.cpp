@@ -548,8 +548,9 @@ static int lock_directory(int *fd)
     return -1;
 }
 
-// One connection from lookup to its end. The lines the seed printed for a
-// failed lookup, socket or connect stay the reason of those ends.
+// One connection from lookup to its end. The lines the client has always
+// printed for a failed lookup, socket or connect stay the reason of those
+// ends.
 static run_end connect_and_work(const client_args *args, run_outcome *o)
 {
     o->phase = PHASE_CONNECTING;

@@ -250,7 +250,7 @@ static void set_default_plan(void)
 
 enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION };
 
-// The seed's three options keep their matching: "-f" and "-d" in any case,
+// The three classic options keep their matching: "-f" and "-d" in any case,
 // "-p" exactly. setup reads their values; this table only lets
 // server_command_line step over them and describe them.
 static const cli_option server_options[] = {
@@ -302,7 +302,7 @@ int server_command_line(int argc, char **argv, std::string *reason)
             *reason = cli_reason(&server_program, "unknown option", text);
             return CLI_REFUSE;
         default:
-            // The seed's options and a trailing "-f" or "-p" are setup's to
+            // The classic options and a trailing "-f" or "-p" are setup's to
             // read, and other arguments are passed over as before.
             break;
         }

@@ -112,7 +112,7 @@ TEST(CommandLines, HelpListsEveryOptionInTwoColumns)
 
 // The older ways of starting the server still start it: case-blind -f,
 // exact -p over the file's PORT, and arguments that are no option ignored.
-TEST(CommandLines, ServerSeedFormsStillStart)
+TEST(CommandLines, ServerClassicFormsStillStart)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
         {{"-F", "other.conf", "-p", "6001", "stray"}, "Started on port: 6001\n"},

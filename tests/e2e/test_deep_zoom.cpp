@@ -28,7 +28,7 @@ struct wire_view {
     calc_params params;
 };
 
-// True for a bound sent as the seed's six-decimal text.
+// True for a bound sent as the shallow six-decimal text.
 bool six_decimals(const std::string &text)
 {
     size_t point = text.find('.');
