@@ -448,8 +448,10 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
     int unknown_replies = 0;
     run_end end;
 
+    int uploaded = 0;
     for (;;) {
-        o->phase = PHASE_ASKING;
+        o->phase = uploaded ? PHASE_UPLOADED : PHASE_ASKING;
+        uploaded = 0;
         if (send_request(sock, "next\n") == -1) {
             end = RUN_LOST;
             break;
@@ -522,6 +524,7 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
         o->phase = PHASE_SENDING;
         if ((end = upload_image(sock, line)) != RUN_ON)
             break;
+        uploaded = 1;
     }
     free(buffer);
     return link_given_up == LINK_OK || end == RUN_LOCAL ? end : RUN_GIVEN_UP;

@@ -23,6 +23,8 @@ static std::string doing(const run_outcome *o)
         return "asking to upload " + frame_text(o);
     case PHASE_SENDING:
         return "uploading " + frame_text(o);
+    case PHASE_UPLOADED:
+        return "asking for a frame after uploading " + frame_text(o);
     default:
         return "asking for a frame";
     }

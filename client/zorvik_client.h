@@ -66,7 +66,16 @@ enum run_end {
                      // server sent what it can't work with; the line printed
                      // there says why
 };
-enum run_phase { PHASE_CONNECTING, PHASE_GREETING, PHASE_ASKING, PHASE_AWAITING_LEAVE, PHASE_SENDING };
+// PHASE_UPLOADED: the frame's bytes went out and the next "next" is under
+// way; a reply that ends the run then may well be the upload's answer.
+enum run_phase {
+    PHASE_CONNECTING,
+    PHASE_GREETING,
+    PHASE_ASKING,
+    PHASE_AWAITING_LEAVE,
+    PHASE_SENDING,
+    PHASE_UPLOADED,
+};
 // What the work loop knew when the connection ended.
 struct run_outcome {
     run_phase phase;

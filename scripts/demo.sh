@@ -156,14 +156,24 @@ clients_running() {
 show_progress() {
     total=$(wc -c <"$frames_dir/frames.dat")
     done_count=0
+    # On a terminal the count is rewritten in place; into a file or a pipe
+    # it goes as a line whenever it changes.
+    in_place=0
+    [ -t 1 ] && in_place=1
+    shown=-1
     while :; do
         done_count=$(frames_done)
-        printf '\r  %d of %d frames done' "$done_count" "$total"
+        if [ "$in_place" -eq 1 ]; then
+            printf '\r  %d of %d frames done' "$done_count" "$total"
+        elif [ "$done_count" -ne "$shown" ]; then
+            printf '  %d of %d frames done\n' "$done_count" "$total"
+            shown=$done_count
+        fi
         [ "$done_count" -ge "$total" ] && break
         clients_running || break
         sleep 0.2
     done
-    echo
+    [ "$in_place" -eq 1 ] && echo
     wait $client_pids 2>/dev/null
     client_pids=""
     [ "$done_count" -ge "$total" ] ||

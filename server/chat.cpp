@@ -97,7 +97,7 @@ void reap_idle(int k, int32_t now)
     std::lock_guard<std::mutex> hold(table_lock);
     for (int line = minconn + k; line < maxconn; line += 4) {
         user_rec *u = users[line];
-        if (u->status != 0 || u->last_active == -1)
+        if (u->status != LINE_FREE || u->last_active == -1)
             continue;
         if (now - u->last_active > ZORVIK_REAP_SECONDS) {
             printf("Deallocating line %d\n", line);
@@ -162,7 +162,7 @@ void chat(int k)
                 user_rec *u = users[line];
                 // A settling line's next command waits until its frame is
                 // on disk; the sync thread wakes this one then.
-                if (u->status != 1 || u->settling)
+                if (u->status != LINE_CONNECTED || u->settling)
                     continue;
                 lines[connected] = line;
                 recs[connected] = u;
@@ -192,7 +192,7 @@ void chat(int k)
             // Ended earlier in this pass. One ended and taken again by a
             // new client reads as connected, and its socket is the new one;
             // a readiness meant for the old one finds nothing to receive.
-            if (u->status != 1)
+            if (u->status != LINE_CONNECTED)
                 continue;
             if (u->rpos < u->rlen || watch[i + 1].revents)
                 serve_line(k, lines[i], u);

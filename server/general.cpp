@@ -378,13 +378,13 @@ int message(int line, const char *text)
         std::lock_guard<std::mutex> hold(table_lock);
         u = users[line];
     }
-    if (u->status != 1)
+    if (u->status != LINE_CONNECTED)
         return 0;
     if (send_whole(u->sock, text, strlen(text), SEND_WAIT_MS) == 0)
         return 1;
     {
         std::lock_guard<std::mutex> hold(table_lock);
-        u->status = 2;
+        u->status = LINE_SEND_FAILED;
     }
     kill_user(line);
     return 0;

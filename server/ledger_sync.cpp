@@ -90,7 +90,7 @@ static void sync_round(const std::vector<handed_frame> &round)
     sync_rounds++;
     for (const handed_frame &h : round) {
         h.u->frame = -1;
-        h.u->settling = 0;
+        h.u->settling = false;
         // Workers of a server; a test that calls the ledger directly has none.
         if (wake_fd[h.line % WORKERS] >= 0)
             wake_worker(h.line % WORKERS);
@@ -122,7 +122,7 @@ void complete_frame(int line, FILE *f)
     }
     static std::once_flag started;
     std::call_once(started, [] { std::thread(sync_frames).detach(); });
-    u->settling = 1;
+    u->settling = true;
     {
         std::lock_guard<std::mutex> hold(sync_lock);
         handed_over.push_back({line, u, f});

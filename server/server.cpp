@@ -32,7 +32,7 @@ int welcomelen;
 
 int build_table(void)
 {
-    nulluser.status = 0;
+    nulluser.status = LINE_FREE;
     nulluser.last_active = -1;
     int entries = maxconn > 0 ? maxconn : 0;
     users = new (std::nothrow) user_rec *[entries];
@@ -60,7 +60,7 @@ void build_welcome(void)
 static int lowest_free_line(void)
 {
     for (int i = 0; i < maxconn; i++)
-        if (users[i]->status == 0)
+        if (users[i]->status == LINE_FREE)
             return i;
     return -1;
 }
@@ -74,7 +74,7 @@ static int some_line_closing(int sock)
 {
     for (int i = 0; i < maxconn; i++) {
         user_rec *u = users[i];
-        if (u->status == 0)
+        if (u->status == LINE_FREE)
             continue;
         if (u->sock == sock)
             return 1;
@@ -147,7 +147,7 @@ int init(int sock, const struct sockaddr_in *peer)
     // A client already gone is found lost by its worker at the next read;
     // the greeting is the first thing on an empty socket, so it goes whole.
     send(sock, welcome, (size_t)welcomelen, MSG_NOSIGNAL);
-    u->status = 1;
+    u->status = LINE_CONNECTED;
     hold.unlock();
     // Its worker may be waiting on the lines it knew: this one is served at once.
     wake_worker(line % WORKERS);
@@ -163,7 +163,7 @@ void kill_user(int line)
     }
     // Only the serving thread moves a connected record back to 0, so this
     // read needs no lock, and a line ended once is left alone.
-    if (u->status == 0)
+    if (u->status == LINE_FREE)
         return;
 
     release_frame(line);
@@ -181,7 +181,7 @@ void kill_user(int line)
 
     std::lock_guard<std::mutex> hold(table_lock);
     u->last_active = (int32_t)time(nullptr);
-    u->status = 0;
+    u->status = LINE_FREE;
     line_freed.notify_all();
 }
 

@@ -93,12 +93,19 @@ struct gif_check {
 };
 
 // One line of the connection table.
+// A line's state, kept in one byte of its record.
+enum line_status : uint8_t {
+    LINE_FREE = 0,
+    LINE_CONNECTED = 1,
+    LINE_SEND_FAILED = 2,   // a send failed: the line is being ended
+};
+
 struct user_rec {
     char location[64];            // peer address, dotted quad
     char linebuf[514];            // input line being assembled; handlers' scratch
     char recvbuf[514];            // received, not yet consumed; NUL after rlen
     int32_t last_active;          // accept, last complete line, or end; -1 only in nulluser
-    std::atomic<uint8_t> status;  // 0 free, 1 connected, 2 send failed
+    std::atomic<uint8_t> status;  // a line_status
     int sock;
     int rpos;                     // next byte of recvbuf to consume
     int rlen;                     // valid bytes in recvbuf
@@ -109,9 +116,9 @@ struct user_rec {
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
     gif_check check;              // the upload so far, walked as it arrives
-    // 1 while the line's finished frame is being made lasting: its worker
-    // leaves it alone until ledger_sync.cpp has marked the frame done.
-    std::atomic<uint8_t> settling;
+    // True while the line's finished frame is being made lasting: its
+    // worker leaves it alone until ledger_sync.cpp has marked the frame done.
+    std::atomic<bool> settling;
 };
 
 // Settings: written by main and setup before any other thread starts.
@@ -171,6 +178,9 @@ size_t config_number_length(const char *text);  // characters config_double take
 enum zoom_kind config_zoom(const char *text);    // ZOOM_UNKNOWN unless LINEAR or GEOMETRIC
 void print_plan(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
+// Sends a reply whole: 1 when it went out, 0 when it did not, and the line
+// has then been ended already. A handler with nothing left to do after its
+// reply ignores the result for that reason.
 int message(int line, const char *text);
 int socketdie(int sock);
 #define TIMEDIFF_MAX 80                   // room timediff needs in `text`

@@ -58,6 +58,9 @@ TEST(RunEnd, StatusRetryAndReason)
         {RUN_LOST, PHASE_AWAITING_LEAVE, 1, 1,
          "Lost the connection to the server while asking to upload frame 12."},
         {RUN_LOST, PHASE_SENDING, 1, 1, "Lost the connection to the server while uploading frame 12."},
+        {RUN_REFUSED, PHASE_UPLOADED, 1, 1,
+         "The server answered \">> Error: server file access error\" while asking for a frame after "
+         "uploading frame 12."},
         {RUN_REFUSED, PHASE_AWAITING_LEAVE, 1, 1,
          "The server answered \">> Error: server file access error\" while asking to upload frame 12."},
         {RUN_LOCAL, PHASE_ASKING, 1, 0, ""},

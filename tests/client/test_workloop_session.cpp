@@ -473,6 +473,20 @@ TEST_F(ClientSession, LargerLaterFrameGetsALargerBuffer)
     EXPECT_EQ(s.status, 0);
 }
 
+// The server refuses the upload only once all of it has arrived, so its
+// answer comes to the next request: the reason names the frame uploaded.
+TEST_F(ClientSession, RefusedUploadIsNamedInTheReason)
+{
+    session s = run_session(dir, {send_(greeting), expect("next\n"),
+                                  send_(compute_line(16, 12, "-2,1,-1,1", 20, 0)), expect("upload\n"),
+                                  send_(">> Send\r\n"), take_upload, expect("next\n"),
+                                  send_(">> Error: upload is not a whole frame\r\n")});
+    EXPECT_EQ(s.status, 1) << s.out;
+    EXPECT_TRUE(s.out.ends_with("The server answered \">> Error: upload is not a whole frame\" while asking "
+                                "for a frame after uploading frame 0.\n"))
+        << s.out;
+}
+
 // The server resets the connection right after the size: the sends that
 // follow (or, when they all went out first, the next request) fail, and the
 // client ends at once with status 1 and why, not by SIGPIPE.
@@ -483,7 +497,8 @@ TEST_F(ClientSession, ConnectionLostDuringUpload)
                                   expect("upload\n"), send_(">> Send\r\n"), {RESET_AFTER_SIZE, ""}});
     EXPECT_EQ(s.status, 1) << s.out;
     EXPECT_TRUE(contains(s.out, "Lost the connection to the server while uploading frame 0.\n") ||
-                contains(s.out, "Lost the connection to the server while asking for a frame.\n"))
+                contains(s.out, "Lost the connection to the server while asking for a frame after "
+                                "uploading frame 0.\n"))
         << s.out;
     EXPECT_FALSE(contains(s.out, "Upload stopped")) << "the reason comes once\n" << s.out;
     EXPECT_TRUE(contains(s.out, "Sent image size ")) << s.out;
