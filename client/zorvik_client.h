@@ -25,7 +25,7 @@ struct calc_params {
 // imaginary_start) first and topmost.
 typedef uint32_t pixel;
 
-// Reply reader state, one connection per process (client.cpp).
+// Reply reader state, one connection per process (link.cpp).
 extern char myString[513];
 extern int lptr;   // bytes the last receive put into myString
 extern int lr;     // next byte of myString to examine
@@ -102,6 +102,12 @@ void note_stop_signals(void);
 
 // client.cpp: the work loop.
 int client_main(int argc, char **argv);
+// link.cpp: the connection's bounded reads and writes; reply.cpp: what
+// the replies say.
+// Sends every byte or -1; a stall sets link_given_up.
+int send_all(int sock, const char *bytes, size_t n);
+// Prints why an upload's send failed when the server stopped taking data.
+void report_upload_stop(void);
 int read_buffer(int sock, char *buf);
 int send_request(int sock, const char *text);
 // Fills and prints the record; -1, with one line saying why, when the text
