@@ -25,11 +25,6 @@
 
 int calc_threads = 1;
 
-static const pixel escape_colours[13] = {
-    0x000033, 0x000066, 0x000099, 0x0000AA, 0x0033AA, 0x0066AA, 0x0099AA,
-    0x339900, 0x669900, 0x999900, 0x996600, 0xAA3300, 0xAA0000,
-};
-
 // Brent's cycle detection: the iteration is a pure function of (a, b), so
 // once a state recurs every later pass repeats one that already passed the
 // escape test, and the count is bound to run out. Stopping there gives the
@@ -65,14 +60,6 @@ static int remaining_count(long double x, long double y, int count)
     }
 }
 
-static pixel pixel_colour(int remaining, int count)
-{
-    if (remaining == 0)
-        return 0x000000;
-    long double ratio = (long double)remaining / (long double)count;
-    return escape_colours[(int)(ratio * 12)];
-}
-
 // Hands out the rows of a frame in order. A row's y is the sum of the row
 // steps before it, added one by one, so it is formed here, under the lock,
 // where the rows come out in order whichever thread takes them.
@@ -97,20 +84,20 @@ static void render_row(pixel *row, const row_queue *queue, long double y)
     const int width = queue->params->width, count = queue->params->count;
     if (count <= 0) {
         for (int i = 0; i < width; i++)
-            row[i] = pixel_colour(count, count);
+            row[i] = band_colour(count, count);
         return;
     }
 #if ZORVIK_X87_KERNEL
     if (queue->xs) {
         x87_row(row, queue->xs, y, width, count);
         for (int i = 0; i < width; i++)
-            row[i] = pixel_colour((int)row[i], count);
+            row[i] = band_colour((int)row[i], count);
         return;
     }
 #endif
     long double x = queue->params->real_start;
     for (int i = 0; i < width; i++) {
-        row[i] = pixel_colour(remaining_count(x, y, count), count);
+        row[i] = band_colour(remaining_count(x, y, count), count);
         x += queue->column_step;
     }
 }

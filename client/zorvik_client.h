@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cmdline.h"
+#include "colouring.h"
 #include "zorvik_common.h"
 
 #include <cstdint>
@@ -21,9 +22,6 @@ struct calc_params {
     int count;
 };
 
-// The pixel buffer holds width x height colours 0x00RRGGBB, row 0 (at
-// imaginary_start) first and topmost.
-typedef uint32_t pixel;
 
 // Reply reader state, one connection per process (link.cpp).
 extern char myString[513];

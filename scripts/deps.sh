@@ -5,7 +5,7 @@
 # As root it installs what is missing; otherwise it names the one command
 # that would, and fails.
 set -u
-build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man"
+build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man libpng-dev zlib1g-dev"
 # Tests run clients in private network namespaces, drive a browser and
 # build and check the package.
 test="iproute2 util-linux chromium dpkg-dev file systemd"
