@@ -4,6 +4,7 @@
 
 #include "cmdline.h"
 #include "colouring.h"
+#include "frame_work.h"
 #include "zorvik_common.h"
 
 #include <cstdint>
@@ -117,9 +118,6 @@ char *command_word(char *line);
 // What a reply to "next" asks of the client, by its command word.
 enum reply_kind { REPLY_COMPUTE, REPLY_DONE, REPLY_ERROR, REPLY_OTHER };
 reply_kind classify_reply(const char *word);
-// The frame number, the eighth field of a compute line's fields; -1 when
-// it is missing or not a number.
-int frame_number(const char *fields);
 // Pixels of a frame of this size, or -1 when no buffer may be made for it
 // (a side not positive or beyond what a GIF can store, or over 2^28 pixels).
 long frame_pixels(int width, int height);

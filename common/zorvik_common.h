@@ -1,6 +1,6 @@
 // Facts the server, the client and the tools must agree on: where the ledger
 // lives and what its bytes mean, how a frame's file is named, the port, and
-// the largest frame any client will render. Constants only. The command-line
+// the largest frame any client will render. Constants only. The readers
 // reader beside it is built into each program on its own: the programs
 // depend on no shared library of theirs at run time.
 #pragma once

@@ -3,7 +3,6 @@
 #include "zorvik_server.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,45 +11,6 @@
 #include <unistd.h>
 
 #define UPLOAD_CHUNK 1024
-
-// The six-decimal text of the compute line is kept for every frame it
-// describes to within a thousandth of a pixel: clients render such frames
-// as from the exact view, and shallow plans keep their lines byte for byte.
-// A deeper frame's bounds would be moved by whole pixels or merged into one
-// value, so they go in full instead: 17 significant digits read back as the
-// very same doubles.
-static int six_decimals_hold(const double view[4])
-{
-    double pixel = INFINITY;
-    if (plan.width > 0)
-        pixel = fmin(pixel, fabs(view[1] - view[0]) / plan.width);
-    if (plan.height > 0)
-        pixel = fmin(pixel, fabs(view[3] - view[2]) / plan.height);
-    for (int i = 0; i < 4; i++) {
-        char text[COMPUTE_LINE_MAX];
-        snprintf(text, sizeof text, "%f", view[i]);
-        double moved = fabs(strtod(text, nullptr) - view[i]);
-        // Written so that a NaN anywhere fails the test.
-        if (!(moved * 1000 <= pixel))
-            return 0;
-    }
-    return 1;
-}
-
-int compute_line(char *text, size_t size, int n, const double view[4])
-{
-    int len = -1;
-    if (six_decimals_hold(view))
-        len = snprintf(text, size, ">> compute %d,%d,%f,%f,%f,%f,%d,%d\r\n", plan.width, plan.height,
-                       view[0], view[1], view[2], view[3], plan.count, n);
-    // A client reads at most REPLY_LINE_MAX characters before the CR LF.
-    if (len < 0 || len - 2 > REPLY_LINE_MAX)
-        len = snprintf(text, size, ">> compute %d,%d,%.17g,%.17g,%.17g,%.17g,%d,%d\r\n", plan.width,
-                       plan.height, view[0], view[1], view[2], view[3], plan.count, n);
-    if (len < 0 || (size_t)len >= size)
-        return -1;
-    return len;
-}
 
 static void do_quit(int line)
 {
@@ -93,11 +53,17 @@ static void do_next(int line)
         message(line, ">> Done\r\n");
         return;
     }
-    double view[4];
-    frame_view(n, view);
-    char text[COMPUTE_LINE_MAX];
-    compute_line(text, sizeof text, n, view);
-    message(line, text);
+    frame_work w;
+    char why[160] = "its line is longer than a client reads";
+    std::string text;
+    if (plan_frame_work(&plan, n, &w, why, sizeof why) < 0 || write_work_line(&w, &text) < 0) {
+        printf("Frame %d can't be handed out: %s\n", n, why);
+        fflush(stdout);
+        release_frame(line);
+        message(line, ">> Error: server can't describe the frame\r\n");
+        return;
+    }
+    message(line, text.c_str());
 }
 
 // A frame's file, in the directory of the ledger.

@@ -203,13 +203,8 @@ int read_config(void)
 
 void print_plan(void)
 {
-    printf("     Real start: %f\n", plan.real_start);
-    printf("       Real end: %f\n", plan.real_end);
-    printf("Imaginary start: %f\n", plan.imaginary_start);
-    printf("  Imaginary end: %f\n", plan.imaginary_end);
-    printf("          Width: %d\n", plan.width);
-    printf("         Height: %d\n", plan.height);
-    printf("          Count: %d\n", plan.count);
+    const double view[4] = {plan.real_start, plan.real_end, plan.imaginary_start, plan.imaginary_end};
+    print_view_lines(view, plan.width, plan.height, plan.count);
     printf("         Frames: %d\n", plan.frames);
     if (plan.zoom == ZOOM_GEOMETRIC)
         printf("           Zoom: geometric\n");
@@ -356,13 +351,13 @@ int setup(int argc, char **argv)
 
     if (debug)
         print_plan();
-    compute_steps();
+    compute_steps(&plan);
     char why[160];
-    if (plan_fault(why, sizeof why) < 0) {
+    if (plan_fault(&plan, why, sizeof why) < 0) {
         printf("%s\n", why);
         return -1;
     }
-    int deep = first_deep_frame();
+    int deep = first_deep_frame(&plan);
     if (deep >= 0)
         printf("Warning: from frame %d on, a pixel is less than 1e-16 of the bounds, finer than "
                "doubles can place them; those frames will jitter and repeat.\n",

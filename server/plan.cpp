@@ -5,8 +5,6 @@
 
 #include <cmath>
 
-zoom_axis zoom_axes[2];
-
 // Below this, a pixel is less than the spacing of the doubles around the
 // bounds (2^-53 to 2^-52 of their size), so a bound can no longer be placed
 // to the pixel: the view drifts from its course and deep frames repeat.
@@ -32,27 +30,27 @@ static zoom_axis derive_axis(double start, double end, double start_last, double
     return a;
 }
 
-void compute_steps(void)
+void compute_steps(plan_rec *p)
 {
-    zoom_axes[0] = zoom_axes[1] = zoom_axis{0, 0.0L, 0.0L};
+    p->axes[0] = p->axes[1] = zoom_axis{0, 0.0L, 0.0L};
     // Without frames there is nothing to step through; zero steps keep every
     // view finite instead of dividing by zero.
-    if (plan.frames <= 0) {
-        plan.real_start_step = plan.real_end_step = 0.0;
-        plan.imaginary_start_step = plan.imaginary_end_step = 0.0;
+    if (p->frames <= 0) {
+        p->real_start_step = p->real_end_step = 0.0;
+        p->imaginary_start_step = p->imaginary_end_step = 0.0;
         return;
     }
-    double n = (double)plan.frames;
-    plan.real_start_step = (plan.real_start_last - plan.real_start) / n;
-    plan.real_end_step = (plan.real_end_last - plan.real_end) / n;
-    plan.imaginary_start_step = (plan.imaginary_start_last - plan.imaginary_start) / n;
-    plan.imaginary_end_step = (plan.imaginary_end_last - plan.imaginary_end) / n;
-    if (plan.zoom != ZOOM_GEOMETRIC)
+    double n = (double)p->frames;
+    p->real_start_step = (p->real_start_last - p->real_start) / n;
+    p->real_end_step = (p->real_end_last - p->real_end) / n;
+    p->imaginary_start_step = (p->imaginary_start_last - p->imaginary_start) / n;
+    p->imaginary_end_step = (p->imaginary_end_last - p->imaginary_end) / n;
+    if (p->zoom != ZOOM_GEOMETRIC)
         return;
-    zoom_axes[0] = derive_axis(plan.real_start, plan.real_end, plan.real_start_last, plan.real_end_last,
-                               plan.frames);
-    zoom_axes[1] = derive_axis(plan.imaginary_start, plan.imaginary_end, plan.imaginary_start_last,
-                               plan.imaginary_end_last, plan.frames);
+    p->axes[0] = derive_axis(p->real_start, p->real_end, p->real_start_last, p->real_end_last,
+                               p->frames);
+    p->axes[1] = derive_axis(p->imaginary_start, p->imaginary_end, p->imaginary_start_last,
+                               p->imaginary_end_last, p->frames);
 }
 
 // A geometric axis: the width shrinks by r = e^rate per frame about the
@@ -74,52 +72,52 @@ static void axis_view(const zoom_axis &a, int n, double start, double end, doubl
     out[1] = (double)((long double)end + ((long double)end_last - end) * part);
 }
 
-void frame_view(int n, double view[4])
+void frame_view(const plan_rec *p, int n, double view[4])
 {
-    axis_view(zoom_axes[0], n, plan.real_start, plan.real_end, plan.real_start_last, plan.real_end_last,
-              plan.real_start_step, plan.real_end_step, view);
-    axis_view(zoom_axes[1], n, plan.imaginary_start, plan.imaginary_end, plan.imaginary_start_last,
-              plan.imaginary_end_last, plan.imaginary_start_step, plan.imaginary_end_step, view + 2);
+    axis_view(p->axes[0], n, p->real_start, p->real_end, p->real_start_last, p->real_end_last,
+              p->real_start_step, p->real_end_step, view);
+    axis_view(p->axes[1], n, p->imaginary_start, p->imaginary_end, p->imaginary_start_last,
+              p->imaginary_end_last, p->imaginary_start_step, p->imaginary_end_step, view + 2);
 }
 
-int plan_fault(char *why, size_t size)
+int plan_fault(const plan_rec *p, char *why, size_t size)
 {
-    if (plan.zoom != ZOOM_LINEAR && plan.zoom != ZOOM_GEOMETRIC) {
+    if (p->zoom != ZOOM_LINEAR && p->zoom != ZOOM_GEOMETRIC) {
         snprintf(why, size, "Plan refused: ZOOM must be LINEAR or GEOMETRIC.");
         return -1;
     }
     const struct {
         const char *name;
         int value;
-    } sides[] = {{"WIDTH", plan.width}, {"HEIGHT", plan.height}};
+    } sides[] = {{"WIDTH", p->width}, {"HEIGHT", p->height}};
     for (const auto &s : sides) {
         if (s.value < 1 || s.value > FRAME_SIDE_MAX) {
             snprintf(why, size, "Plan refused: %s %d is outside 1 to %d.", s.name, s.value, FRAME_SIDE_MAX);
             return -1;
         }
     }
-    long long pixels = (long long)plan.width * plan.height;
+    long long pixels = (long long)p->width * p->height;
     if (pixels > FRAME_PIXELS_MAX) {
         snprintf(why, size, "Plan refused: %d x %d is %lld pixels, more than the %ld a client renders.",
-                 plan.width, plan.height, pixels, (long)FRAME_PIXELS_MAX);
+                 p->width, p->height, pixels, (long)FRAME_PIXELS_MAX);
         return -1;
     }
     const struct {
         const char *name;
         double value;
     } bounds[] = {
-        {"REAL_START", plan.real_start},
-        {"REAL_END", plan.real_end},
-        {"IMAGINARY_START", plan.imaginary_start},
-        {"IMAGINARY_END", plan.imaginary_end},
-        {"REAL_START_LAST", plan.real_start_last},
-        {"REAL_END_LAST", plan.real_end_last},
-        {"IMAGINARY_START_LAST", plan.imaginary_start_last},
-        {"IMAGINARY_END_LAST", plan.imaginary_end_last},
-        {"the step of REAL_START", plan.real_start_step},
-        {"the step of REAL_END", plan.real_end_step},
-        {"the step of IMAGINARY_START", plan.imaginary_start_step},
-        {"the step of IMAGINARY_END", plan.imaginary_end_step},
+        {"REAL_START", p->real_start},
+        {"REAL_END", p->real_end},
+        {"IMAGINARY_START", p->imaginary_start},
+        {"IMAGINARY_END", p->imaginary_end},
+        {"REAL_START_LAST", p->real_start_last},
+        {"REAL_END_LAST", p->real_end_last},
+        {"IMAGINARY_START_LAST", p->imaginary_start_last},
+        {"IMAGINARY_END_LAST", p->imaginary_end_last},
+        {"the step of REAL_START", p->real_start_step},
+        {"the step of REAL_END", p->real_end_step},
+        {"the step of IMAGINARY_START", p->imaginary_start_step},
+        {"the step of IMAGINARY_END", p->imaginary_end_step},
     };
     for (const auto &b : bounds) {
         if (!std::isfinite(b.value)) {
@@ -129,12 +127,12 @@ int plan_fault(char *why, size_t size)
     }
     // Every bound moves one way from the first frame to the last, so the
     // views between are finite when these two are.
-    const int ends[2] = {0, plan.frames - 1};
+    const int ends[2] = {0, p->frames - 1};
     for (int n : ends) {
         if (n < 0)
             continue;
         double view[4];
-        frame_view(n, view);
+        frame_view(p, n, view);
         for (double v : view) {
             if (!std::isfinite(v)) {
                 snprintf(why, size, "Plan refused: the view of frame %d is not finite.", n);
@@ -153,15 +151,34 @@ static int too_deep(double a, double b, int side)
     return fabs(b - a) / side < DEPTH_LIMIT * size;
 }
 
-int first_deep_frame(void)
+int first_deep_frame(const plan_rec *p)
 {
-    if (plan.width < 1 || plan.height < 1)
+    if (p->width < 1 || p->height < 1)
         return -1;
-    for (int n = 0; n < plan.frames; n++) {
+    for (int n = 0; n < p->frames; n++) {
         double v[4];
-        frame_view(n, v);
-        if (too_deep(v[0], v[1], plan.width) || too_deep(v[2], v[3], plan.height))
+        frame_view(p, n, v);
+        if (too_deep(v[0], v[1], p->width) || too_deep(v[2], v[3], p->height))
             return n;
     }
     return -1;
+}
+
+int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size)
+{
+    double view[4];
+    frame_view(p, n, view);
+    *w = frame_work{};
+    w->form = WORK_CLASSIC;
+    w->width = p->width;
+    w->height = p->height;
+    w->real_start = view[0];
+    w->real_end = view[1];
+    w->imaginary_start = view[2];
+    w->imaginary_end = view[3];
+    w->count = p->count;
+    w->frame = n;
+    (void)why;
+    (void)size;
+    return 0;
 }

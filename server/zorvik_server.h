@@ -20,6 +20,7 @@
 // reaper, each under table_lock.
 #pragma once
 
+#include "frame_work.h"
 #include "zorvik_common.h"
 
 #include <atomic>
@@ -37,6 +38,14 @@ enum zoom_kind {
     ZOOM_LINEAR,     // every bound in equal steps
     ZOOM_GEOMETRIC,  // widths by a constant factor, about the zoom's fixed point
     ZOOM_UNKNOWN,    // a ZOOM value that names neither; refused at start-up
+};
+
+// One axis of a geometric zoom, derived by compute_steps: frame n's bounds
+// lie expm1(n * rate) / span of the way from the first view to the last.
+struct zoom_axis {
+    int geometric;    // 0: the axis moves in the plan's linear steps
+    long double rate;  // log of the per-frame factor of the width
+    long double span;  // expm1(frames * rate): last width / first width - 1
 };
 
 // The animation plan. The first seven fields are, in order, the seven
@@ -59,14 +68,7 @@ struct plan_rec {
     double imaginary_start_step;
     double imaginary_end_step;
     enum zoom_kind zoom;
-};
-
-// One axis of a geometric zoom, derived by compute_steps: frame n's bounds
-// lie expm1(n * rate) / span of the way from the first view to the last.
-struct zoom_axis {
-    int geometric;    // 0: the axis moves in the plan's linear steps
-    long double rate;  // log of the per-frame factor of the width
-    long double span;  // expm1(frames * rate): last width / first width - 1
+    zoom_axis axes[2];  // real, imaginary; derived by compute_steps
 };
 
 // Walks an upload or a stored frame block by block (frame_check.cpp).
@@ -239,11 +241,14 @@ int whole_frame(const unsigned char *bytes, size_t len, int width, int height); 
 int stored_frame_whole(const char *path, int width, int height);
 
 // plan.cpp: the zoom arithmetic and the checks of a plan.
-extern zoom_axis zoom_axes[2];            // real, imaginary; written by compute_steps
-void compute_steps(void);                 // the linear steps, and the zoom_axes of a geometric plan
-void frame_view(int n, double view[4]);   // real start, real end, imag start, imag end
-int plan_fault(char *why, size_t size);   // 0 renderable, -1 with the refusal line in why
-int first_deep_frame(void);               // first frame too deep for its doubles, or -1
+// Each routine works on the plan it is given, so that a program without
+// a server can work out a frame as the server would.
+void compute_steps(plan_rec *p);          // the linear steps, and the axes of a geometric plan
+void frame_view(const plan_rec *p, int n, double view[4]);  // real start, real end, imag start, imag end
+int plan_fault(const plan_rec *p, char *why, size_t size);  // 0 renderable, -1 with the refusal line in why
+int first_deep_frame(const plan_rec *p);  // first frame too deep for its doubles, or -1
+// Frame n's work as a client gets it; 0, or -1 with why it can't be made.
+int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size);
 
 // chat.cpp: the worker threads and line input.
 // The idle reaper runs about this often and frees records idle for longer;
@@ -292,12 +297,8 @@ int accept_error_due(long long now_ms, long long *last_ms);  // 1 when a report 
 int parse_port(const char *text);         // 1..65535, or -1 unless text is such a number
 
 // commands.cpp: the work protocol.
-// Room for any compute line: four "%f" doubles of up to 317 characters each
-// (the largest finite double has 309 integer digits), four ints, the frame.
-#define COMPUTE_LINE_MAX 1400
 void dispatch_command(int line, const char *word);
 void receive_upload(int line);
 // The size an upload announces in its 4 bytes, most significant first:
 // 1 to 2^31-1, or -1 for a size no upload may have.
 long upload_size(const unsigned char bytes[4]);
-int compute_line(char *text, size_t size, int n, const double view[4]);  // length, or -1 if it does not fit

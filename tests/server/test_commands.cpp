@@ -1,6 +1,5 @@
 // The commands through the running server: each command word against its
-// exact reply, and what it does to the ledger; plus the compute line's
-// formatter called directly.
+// exact reply, and what it does to the ledger.
 #include "running_server.h"
 #include "zorvik_server.h"
 
@@ -252,91 +251,6 @@ TEST(Commands, ComputeLineOfHugeBoundsComesWhole)
     EXPECT_EQ(strtod(end + 1, &end), -1e300);
     EXPECT_EQ(strtod(end + 1, &end), 1.0);
     EXPECT_STREQ(end, ",100,0\r\n");
-}
-
-// The bounds of a compute line, as a client reads them back.
-void read_bounds(const char *line, double bounds[4])
-{
-    const char *p = strchr(line + 11, ',');
-    p = strchr(p + 1, ',');
-    for (int i = 0; i < 4; i++) {
-        char *end;
-        bounds[i] = strtod(p + 1, &end);
-        p = end;
-    }
-}
-
-TEST(ComputeLine, SixDecimalsWhileTheyHoldTheViewFullPrecisionBeyond)
-{
-    const double t = ldexp(1.0, -22);  // a bound that "%f" moves by exactly itself
-    const double tw = 0.244140625;     // 1024 pixels of 1000 t each
-    struct row {
-        int width, height;
-        double view[4];
-        int n;
-        const char *text;  // the exact line, or nullptr: bounds in full
-    } rows[] = {
-        {640, 480, {-2, 1, -1, 1}, 0, ">> compute 640,480,-2.000000,1.000000,-1.000000,1.000000,100,0\r\n"},
-        {640, 480, {-0.75, 0.1234564, -1e-7, 0.5000025}, 123456,
-         ">> compute 640,480,-0.750000,0.123456,-0.000000,0.500003,100,123456\r\n"},
-        // Frame 3 of an 80-frame equal-step zoom into Seahorse Valley.
-        {640, 480, {-2.5 + 3 * (1.7507 / 80), 1.0 + 3 * (-1.7413 / 80), 1.3125 + 3 * (-1.1968 / 80),
-                    -1.3125 + 3 * (1.4222 / 80)},
-         3, ">> compute 640,480,-2.434349,0.934701,1.267620,-1.259167,100,3\r\n"},
-        // A pixel of exactly 1000 t: moving a bound by t is just allowed,
-        // by the next double above t no more.
-        {1024, 1, {t, t + tw, 0, 1}, 0, ">> compute 1024,1,0.000000,0.244141,0.000000,1.000000,100,0\r\n"},
-        {1024, 1, {nextafter(t, 0.0), t + tw, 0, 1}, 1,
-         ">> compute 1024,1,0.000000,0.244141,0.000000,1.000000,100,1\r\n"},
-        {1024, 1, {nextafter(t, 1.0), t + tw, 0, 1}, 2, nullptr},
-        // The smaller of the two pixels decides.
-        {1024, 1, {0, 1, t, t + tw / 1024}, 3, nullptr},
-        // Deep views: six decimals would merge or move every bound.
-        {640, 480, {-0.74364488703715, -0.74364288703715, 0.13182665420533, 0.13182515420533}, 4, nullptr},
-        {160, 120, {-0.743643887037651, -0.743643887036651, 0.131825904205705, 0.131825904204955}, 5, nullptr},
-        {640, 480, {-0.75, 0.1234564, -1e-7, 2.5e-6}, 6, nullptr},
-        {16, 12, {-1e-300, 1e-300, -5e-301, 5e-301}, 7, nullptr},
-        // Shallow, but its six decimals would not fit a client's line.
-        {16, 12, {-2, 1e300, -1e300, 1}, 8, nullptr},
-    };
-    plan.count = 100;
-    for (const row &r : rows) {
-        plan.width = r.width;
-        plan.height = r.height;
-        char text[COMPUTE_LINE_MAX];
-        int len = compute_line(text, sizeof text, r.n, r.view);
-        EXPECT_EQ(len, (int)strlen(text)) << text;
-        EXPECT_LE(len, REPLY_LINE_MAX + 2) << text;
-        if (r.text) {
-            EXPECT_STREQ(text, r.text);
-            continue;
-        }
-        double got[4];
-        read_bounds(text, got);
-        for (int i = 0; i < 4; i++)
-            EXPECT_EQ(got[i], r.view[i]) << "bound " << i << " of " << text;
-        char head[64], tail[64];
-        snprintf(head, sizeof head, ">> compute %d,%d,", r.width, r.height);
-        snprintf(tail, sizeof tail, ",100,%d\r\n", r.n);
-        EXPECT_EQ(std::string(text).rfind(head, 0), 0u) << text;
-        EXPECT_EQ(std::string(text + len - strlen(tail)), tail);
-    }
-
-    // The widest bounds there are come in full and whole.
-    plan.width = plan.height = plan.count = -2147483647 - 1;
-    double widest[4] = {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX};
-    char text[COMPUTE_LINE_MAX];
-    int len = compute_line(text, sizeof text, -2147483647 - 1, widest);
-    ASSERT_GT(len, 0);
-    EXPECT_LE(len, REPLY_LINE_MAX + 2);
-    EXPECT_EQ(std::string(text + len - 14), ",-2147483648\r\n");
-    double got[4];
-    read_bounds(text, got);
-    for (double g : got)
-        EXPECT_EQ(g, -DBL_MAX) << text;
-    // A buffer too small is reported, never overrun.
-    char small[40];
-    EXPECT_EQ(compute_line(small, sizeof small, 0, widest), -1);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(Config, StepsDivideByFramesAndFrameViewsFollow)
     for (const row &r : rows) {
         with_file(r.conf);
         double view[4];
-        frame_view(r.frame, view);
+        frame_view(&plan, r.frame, view);
         EXPECT_DOUBLE_EQ(plan.real_start_step, r.step) << r.conf;
         EXPECT_DOUBLE_EQ(view[0], r.real_start) << r.conf;
         EXPECT_EQ(view[1], 1.0) << r.conf;

@@ -31,7 +31,7 @@ void set_plan(const zoom_case &z, enum zoom_kind kind)
     plan.imaginary_start_last = z.last[2];
     plan.imaginary_end_last = z.last[3];
     plan.zoom = kind;
-    compute_steps();
+    compute_steps(&plan);
 }
 
 const zoom_case cases[] = {
@@ -66,14 +66,14 @@ TEST(Zoom, GeometricViewsAreTheSteadyZoomToTheirLastBit)
     for (const zoom_case &z : cases) {
         set_plan(z, ZOOM_GEOMETRIC);
         for (int a = 0; a < 2; a++)
-            EXPECT_EQ(zoom_axes[a].geometric, z.geometric[a]) << z.name << ", axis " << a;
+            EXPECT_EQ(plan.axes[a].geometric, z.geometric[a]) << z.name << ", axis " << a;
         double view[4];
-        frame_view(0, view);
+        frame_view(&plan, 0, view);
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(view[i], z.first[i]) << z.name << ": frame 0 is the first view";
         // Up to frame `frames`, the last view that no frame shows.
         for (int n = 0; n <= z.frames; n++) {
-            frame_view(n, view);
+            frame_view(&plan, n, view);
             for (int i = 0; i < 4; i++) {
                 if (!z.geometric[i / 2]) {
                     double step = (z.last[i] - z.first[i]) / z.frames;
@@ -92,10 +92,10 @@ TEST(Zoom, LinearPlansKeepTheirEqualSteps)
 {
     for (const zoom_case &z : cases) {
         set_plan(z, ZOOM_LINEAR);
-        EXPECT_EQ(zoom_axes[0].geometric + zoom_axes[1].geometric, 0) << z.name;
+        EXPECT_EQ(plan.axes[0].geometric + plan.axes[1].geometric, 0) << z.name;
         for (int n = 0; n < z.frames; n += 3) {
             double view[4];
-            frame_view(n, view);
+            frame_view(&plan, n, view);
             EXPECT_EQ(view[0], z.first[0] + n * plan.real_start_step) << z.name;
             EXPECT_EQ(view[1], z.first[1] + n * plan.real_end_step) << z.name;
             EXPECT_EQ(view[2], z.first[2] + n * plan.imaginary_start_step) << z.name;
@@ -117,7 +117,7 @@ TEST(Zoom, TheFixedPointStaysPut)
         long double place = (p - s) / (e - s);
         for (int n = 1; n < z.frames; n++) {
             double view[4];
-            frame_view(n, view);
+            frame_view(&plan, n, view);
             long double width = (long double)view[2 * a + 1] - view[2 * a];
             long double moved = ((p - view[2 * a]) / width - place) * (a ? plan.height : plan.width);
             // In pixels: what the bounds' doubles allow, far below one.
