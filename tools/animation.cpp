@@ -51,6 +51,27 @@ void frame_path(const char *dir, long n, char *path)
     snprintf(path, FRAME_PATH_MAX, "%s/" FRAME_NAME_FORMAT, dir, (int)n);
 }
 
+long first_sound_frame(const char *dir, const std::string &ledger, size_t from)
+{
+    for (size_t n = from; n < ledger.size(); n++) {
+        if ((unsigned char)ledger[n] != LEDGER_DONE)
+            continue;
+        char path[FRAME_PATH_MAX];
+        frame_path(dir, (long)n, path);
+        unsigned char *bytes;
+        size_t len;
+        char why[256];
+        if (read_frame_file(path, &bytes, &len, why, sizeof why) < 0)
+            continue;
+        gif_frame f;
+        int sound = check_frame(bytes, len, &f, why, sizeof why) == 0;
+        free(bytes);
+        if (sound)
+            return (long)n;
+    }
+    return -1;
+}
+
 void animation_start(animation *a, const char *dir, FILE *out, int delay)
 {
     memset(a, 0, sizeof *a);

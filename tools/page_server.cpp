@@ -2,9 +2,8 @@
 // endpoints its script reads. Every answer comes from the latest reading of
 // the ledger or from a frame file named by its number alone; no part of a
 // request's path is ever used as a file name.
+#include "page_http.h"
 #include "zorvik_tools.h"
-
-#include <httplib.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,20 +20,6 @@
 // page_html.cpp, made from page.html at build time.
 extern const char page_html[];
 
-// Threads answering requests. Each connection holds one for as long as it
-// is open, and a peer that trickles its request slowly holds one as long as
-// it keeps sending, so there are enough that a few dozen slow or idle peers
-// leave most of them free for the browsers.
-#define PAGE_THREADS 64
-// Seconds a request's next bytes may take to come. A browser sends a whole
-// request at once; a peer that stalls mid-request is dropped soon, its
-// thread freed.
-#define PAGE_READ_TIMEOUT 1
-// Seconds a kept-alive connection may wait for its next request (the page
-// polls every second, so its own connection stays in use), and requests
-// one connection may send before it is closed and the browser opens another.
-#define PAGE_KEEP_ALIVE_TIMEOUT 2
-#define PAGE_KEEP_ALIVE_MAX 100
 // Bytes a frame is sent in, and the buffer the animation is streamed through.
 #define PAGE_CHUNK 65536
 
@@ -43,12 +28,19 @@ static std::string ledger_name;          // as given on the command line
 static std::string frames_dir;           // the directory of the ledger
 static long started;                     // tells this run's ETags from an earlier one's
 static int listener = -1;                // the socket the library listens on, once made
+static std::string bound_address;        // as given to page_start
+static std::vector<std::string> host_names;   // given with --allow-host, before page_start
 
 // The latest reading. The lock is held only to copy or swap the pointer, so
 // a handler that sends for a long time holds up neither the watching loop
 // nor another handler.
 static std::mutex reading_lock;
 static std::shared_ptr<const page_snapshot> reading;
+
+void page_allow_host(const char *name)
+{
+    host_names.push_back(name);
+}
 
 void page_publish(const page_snapshot *snap)
 {
@@ -99,7 +91,13 @@ static void get_ledger(const httplib::Request &req, httplib::Response &res)
     snprintf(etag, sizeof etag, "\"%ld-%ld\"", started, snap->generation);
     if (unchanged(req, res, etag))
         return;
-    res.set_content(snap->ledger, "application/octet-stream");
+    // Sent from the reading itself, which the reply holds on to, so a
+    // ledger of any size costs no copy and a slow reader delays no one.
+    res.set_content_provider(snap->ledger.size(), "application/octet-stream",
+                             [snap](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 size_t n = length < PAGE_CHUNK ? length : PAGE_CHUNK;
+                                 return sink.write(snap->ledger.data() + offset, n);
+                             });
 }
 
 static void get_frame(const httplib::Request &req, httplib::Response &res)
@@ -185,12 +183,16 @@ static void get_animation(const httplib::Request &req, httplib::Response &res)
     if (req.has_param("last") &&
         parse_number(req.get_param_value("last").c_str(), 1, LEDGER_FRAMES_MAX, &last) < 0)
         return plain(res, 400, "last must be a number of frames from 1 up");
-    if (!snap->readable || snap->tally.done == 0)
+    // Done frames whose files are all damaged make no animation either.
+    long from = snap->readable && snap->tally.done > 0
+                    ? first_sound_frame(frames_dir.c_str(), snap->ledger,
+                                        last_done_from(snap->ledger, last))
+                    : -1;
+    if (from < 0)
         return plain(res, 404, "no frame is done yet");
-    size_t from = last_done_from(snap->ledger, last);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider("image/gif", [snap, from](size_t, httplib::DataSink &sink) {
-        return stream_animation(snap.get(), from, sink);
+        return stream_animation(snap.get(), (size_t)from, sink);
     });
 }
 
@@ -203,13 +205,10 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
     frames_dir = dir;
     started = (long)time(nullptr);
 
-    server = new httplib::Server;
+    bound_address = addr;
+
+    server = page_http_new();
     server->new_task_queue = [] { return new httplib::ThreadPool(PAGE_THREADS); };
-    // The library's defaults let a peer keep a thread 5 s per byte it
-    // sends, and a few such peers took every thread.
-    server->set_read_timeout(PAGE_READ_TIMEOUT, 0);
-    server->set_keep_alive_timeout(PAGE_KEEP_ALIVE_TIMEOUT);
-    server->set_keep_alive_max_count(PAGE_KEEP_ALIVE_MAX);
     // The library's own options add SO_REUSEPORT, which would let a second
     // page bind the same port and take half of the first one's requests.
     server->set_socket_options([](socket_t sock) {
@@ -224,6 +223,21 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
          "img-src 'self' blob:; connect-src 'self'"},
+    });
+    // A page elsewhere that has its own name point at this address (DNS
+    // rebinding) would be let read every answer; its requests carry its
+    // own name as their Host.
+    server->set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+        if (!req.has_header("Host")) {
+            plain(res, 400, "a request needs a Host");
+        } else if (host_allowed(req.get_header_value("Host").c_str(), bound_address.c_str(),
+                                req.local_addr.c_str(), host_names)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        } else {
+            plain(res, 403, "this page answers only to its own address and the names given with "
+                            "--allow-host");
+        }
+        return httplib::Server::HandlerResponse::Handled;
     });
     server->Get("/", [](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-cache");

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <strings.h>
 
 void note_recent(const std::string &before, const long *recent_before, int count_before,
                  const std::string &now, long *recent, int *count)
@@ -137,5 +138,28 @@ int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port
         snprintf(addr, addrlen, "%s", host);
     }
     *port = (int)p;
+    return 0;
+}
+
+int host_allowed(const char *host, const char *bound, const char *local,
+                 const std::vector<std::string> &names)
+{
+    // The name is everything before a final ":PORT"; any port is the page's
+    // own, since a peer can only have come in through the one it listens on.
+    const char *colon = strrchr(host, ':');
+    size_t n = colon && colon[1] && strspn(colon + 1, "0123456789") == strlen(colon + 1)
+                   ? (size_t)(colon - host)
+                   : strlen(host);
+    std::string name(host, n);
+    if (name.empty())
+        return 0;
+    int any = strcmp(bound, "0.0.0.0") == 0;
+    if (name == (any ? local : bound))
+        return 1;
+    if (strncmp(bound, "127.", 4) == 0 && strcasecmp(name.c_str(), "localhost") == 0)
+        return 1;
+    for (const std::string &allowed : names)
+        if (strcasecmp(name.c_str(), allowed.c_str()) == 0)
+            return 1;
     return 0;
 }

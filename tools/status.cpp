@@ -6,7 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
-enum status_option { OPT_WATCH = 1, OPT_SERVE, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
+enum status_option { OPT_WATCH = 1, OPT_SERVE, OPT_ALLOW_HOST, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
 
 static const cli_option status_options[] = {
     {OPT_WATCH, "-w", "--watch", nullptr,
@@ -15,6 +15,10 @@ static const cli_option status_options[] = {
      "serve a live page of the render to web browsers on\n"
      "ADDRESS (default 127.0.0.1) and PORT (0: any free one),\n"
      "with the frames beside the ledger; runs until stopped", 0},
+    {OPT_ALLOW_HOST, nullptr, "--allow-host", "NAME",
+     "let the page answer browsers that reach it as NAME too\n"
+     "(it answers to its address, and localhost when that is\n"
+     "127.x.x.x); may be given more than once", 0},
     {OPT_MAXCONN, "-m", "--maxconn", "N",
      "the server's MAXCONN (1 to 254, default 254): frames held\n"
      "by lines N and above are counted as invalid", 0},
@@ -23,7 +27,8 @@ static const cli_option status_options[] = {
 };
 
 static const char *usage_head =
-    "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n"
+    "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT [--allow-host NAME]...]\n"
+    "                     [--maxconn N] [LEDGER]\n"
     "Shows how far a render has come: frames done, held and open, a progress\n"
     "bar and the lines that hold frames. LEDGER is frames/frames.dat unless given.\n"
     "\n";
@@ -154,14 +159,18 @@ int main(int argc, char **argv)
         case OPT_SERVE:
             listen = text;
             break;
+        case OPT_ALLOW_HOST:
+            page_allow_host(text);
+            break;
         case OPT_MAXCONN:
             if (parse_number(text, 1, LEDGER_LINES, &maxconn) < 0)
                 return cli_refuse(&status_program, "--maxconn must be a number from 1 to 254", text);
             break;
         case CLI_NO_VALUE:
             return cli_refuse(&status_program,
-                              p.missing == OPT_SERVE ? "--serve needs [ADDRESS:]PORT"
-                                                     : "--maxconn needs a value",
+                              p.missing == OPT_SERVE        ? "--serve needs [ADDRESS:]PORT"
+                              : p.missing == OPT_ALLOW_HOST ? "--allow-host needs a host name"
+                                                            : "--maxconn needs a value",
                               nullptr);
         case CLI_UNKNOWN:
             return cli_refuse(&status_program, "unknown option", text);

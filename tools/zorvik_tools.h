@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 
 // ledger_tally.cpp: counting a ledger.
@@ -156,6 +157,10 @@ struct animation {
     char fault[8192];    // why the last frame was refused
 };
 
+// The first frame at or after `from` that would start an animation: done
+// in `ledger` and with a sound file under `dir`. -1 when there is none.
+long first_sound_frame(const char *dir, const std::string &ledger, size_t from);
+
 void animation_start(animation *a, const char *dir, FILE *out, int delay);
 // Adds frame n, whose ledger byte is `state`; the first frame written
 // also writes the head. FRAME_WRITTEN, FRAME_REFUSED (the reason in
@@ -166,6 +171,8 @@ int animation_add(animation *a, long n, int state);
 // reading of the ledger at a time.
 #define PAGE_ADDRESS "127.0.0.1"   // nothing is exposed unless asked
 #define PAGE_RECENT 12             // latest done frames shown
+#define PAGE_THREADS 64            // connections answered at once, one thread each
+#define PAGE_PEER_CONNECTIONS 16   // connections one peer address may hold at once
 
 struct page_snapshot {
     int readable;              // 1 when the ledger was read; else err says why
@@ -195,6 +202,13 @@ std::string status_json(const char *path, const page_snapshot *snap);
 // port from 0 (any free one) to 65535. 0, or -1 when malformed.
 int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port);
 
+// Whether a request's Host header (NAME or NAME:PORT) names this page: the
+// address it is bound to, "localhost" too when that is a loopback address,
+// the address the request came to (`local`) when bound to 0.0.0.0, or one
+// of `names`, in any case. 1 or 0; a missing Host is refused.
+int host_allowed(const char *host, const char *bound, const char *local,
+                 const std::vector<std::string> &names);
+
 // page_server.cpp: serving the page over HTTP, in threads of its own.
 //
 // Binds addr:port and starts answering; the frames are looked for in
@@ -202,5 +216,7 @@ int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port
 // with the reason in err.
 int page_start(const char *addr, int port, const char *ledger_path, const char *frames_dir,
                char *err, size_t errlen);
+// A further name the page answers to (see host_allowed); before page_start.
+void page_allow_host(const char *name);
 // Hands a new reading to the handlers; the page shows it from now on.
 void page_publish(const page_snapshot *snap);

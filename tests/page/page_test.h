@@ -42,16 +42,15 @@ inline std::string dechunk(const std::string &coded)
     }
 }
 
-// Sends "GET target HTTP/1.1" with `extra` header lines and reads the
-// whole reply; the server closes the connection after it.
-inline http_reply http_get(int port, const std::string &target, const std::string &extra = "")
+// Sends the request as given and reads the whole reply, which the request
+// asks the server to end with a close.
+inline http_reply http_request(int port, const std::string &request)
 {
     http_reply r{0, "", ""};
     int sock = connect_port(port, 5000);
     if (sock < 0)
         return r;
-    send_all(sock, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                       "Connection: close\r\n\r\n");
+    send_all(sock, request);
     std::string all = recv_for(sock, 10000);
     close(sock);
     size_t end = all.find("\r\n\r\n");
@@ -63,6 +62,13 @@ inline http_reply http_get(int port, const std::string &target, const std::strin
     if (header_of(r, "Transfer-Encoding") == "chunked")
         r.body = dechunk(r.body);
     return r;
+}
+
+// "GET target HTTP/1.1" with `extra` header lines.
+inline http_reply http_get(int port, const std::string &target, const std::string &extra = "")
+{
+    return http_request(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+                                  "Connection: close\r\n\r\n");
 }
 
 // zorvik_status --serve on any free port of 127.0.0.1, run in `dir`

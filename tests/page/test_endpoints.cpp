@@ -175,6 +175,83 @@ TEST_F(Endpoints, AnimationOfTheDoneFrames)
     EXPECT_TRUE(read_file(dir + "/out.gif") == got.body);
 }
 
+// Done frames whose files are all junk make no animation: the answer is
+// the one for no done frame, not an empty image.
+TEST_F(Endpoints, AnimationOfJunkFramesIsNone)
+{
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", std::string("\xfe\xfe\xff", 3)), 0);
+    ASSERT_EQ(write_file(dir + "/frames/frame00000.gif", "GIF87a, then nothing"), 0);
+    ASSERT_EQ(write_file(dir + "/frames/frame00001.gif", files[1].substr(0, files[1].size() / 2)), 0);
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    for (const char *target : {"/animation.gif", "/animation.gif?last=1"}) {
+        http_reply got = http_get(page.port, target);
+        EXPECT_EQ(got.status, 404) << target;
+        EXPECT_EQ(got.body, "no frame is done yet\n") << target;
+    }
+}
+
+// One range is answered as asked; several are answered with the whole
+// body, never with a copy of each.
+TEST_F(Endpoints, RangesOfTheLedger)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    std::string many = "bytes=0-4";
+    for (int i = 0; i < 200; i++)
+        many += ",0-4";
+    struct row {
+        std::string range;
+        int status;
+        std::string body;
+    } rows[] = {
+        {"bytes=1-2", 206, ledger.substr(1, 2)},
+        {"bytes=3-", 206, ledger.substr(3)},
+        {"bytes=0-1,3-4", 200, ledger},
+        {many, 200, ledger},
+    };
+    for (const row &r : rows) {
+        http_reply got = http_get(page.port, "/ledger", "Range: " + r.range + "\r\n");
+        EXPECT_EQ(got.status, r.status) << r.range;
+        EXPECT_EQ(header_of(got, "Content-Type"), "application/octet-stream") << r.range;
+        EXPECT_TRUE(got.body == r.body) << r.range << ": " << got.body.size() << " bytes";
+    }
+}
+
+// A page elsewhere can point its own name at this address; its requests
+// say that name in Host and are refused.
+TEST_F(Endpoints, OnlyItsOwnHostNames)
+{
+    page_server page(dir, {"--allow-host", "farm.example", "--allow-host", "render-box"});
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    std::string port = std::to_string(page.port);
+    struct row {
+        std::string host_line;   // "" sends none
+        int status;
+    } rows[] = {
+        {"Host: 127.0.0.1:" + port, 200},
+        {"Host: localhost:" + port, 200},
+        {"Host: farm.example", 200},
+        {"Host: RENDER-BOX:" + port, 200},
+        {"Host: evil.example:" + port, 403},
+        {"Host: 127.0.0.1.evil.example", 403},
+        {"Host: farm.example.evil.example", 403},
+        {"", 400},
+    };
+    for (const row &r : rows) {
+        std::string head = r.host_line.empty() ? "" : r.host_line + "\r\n";
+        for (const char *target : {"/status.json", "/ledger", "/frame/0", "/"}) {
+            http_reply got = http_request(page.port, std::string("GET ") + target + " HTTP/1.1\r\n" + head +
+                                                         "Connection: close\r\n\r\n");
+            EXPECT_EQ(got.status, r.status) << r.host_line << " " << target;
+            if (r.status != 200) {
+                EXPECT_EQ(got.body.find("\"total\""), std::string::npos);
+                EXPECT_EQ(got.body.find("GIF8"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(Endpoints, UnchangedRepliesAreNotSentAgain)
 {
     page_server page(dir);

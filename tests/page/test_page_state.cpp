@@ -122,4 +122,36 @@ TEST(PageState, ListenAddress)
     }
 }
 
+TEST(PageState, HostNamesThePage)
+{
+    const std::vector<std::string> names = {"farm.example", "render-box"};
+    struct row {
+        const char *host, *bound, *local;
+        int allowed;
+    } rows[] = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1", 1},
+        {"127.0.0.1:8080", "127.0.0.1", "127.0.0.1", 1},
+        {"localhost:8080", "127.0.0.1", "127.0.0.1", 1},
+        {"LocalHost", "127.0.0.5", "127.0.0.5", 1},
+        {"localhost", "192.168.1.4", "192.168.1.4", 0},
+        {"192.168.1.4:80", "192.168.1.4", "192.168.1.4", 1},
+        {"127.0.0.1", "192.168.1.4", "192.168.1.4", 0},
+        // Bound to every address: the one the request came to, by number.
+        {"10.0.0.7:8080", "0.0.0.0", "10.0.0.7", 1},
+        {"10.0.0.8", "0.0.0.0", "10.0.0.7", 0},
+        {"0.0.0.0", "0.0.0.0", "10.0.0.7", 0},
+        {"localhost", "0.0.0.0", "127.0.0.1", 0},
+        {"farm.example:8080", "0.0.0.0", "10.0.0.7", 1},
+        {"Render-Box", "127.0.0.1", "127.0.0.1", 1},
+        {"evil.example", "127.0.0.1", "127.0.0.1", 0},
+        {"farm.example.evil.example", "127.0.0.1", "127.0.0.1", 0},
+        {"127.0.0.1.evil.example", "127.0.0.1", "127.0.0.1", 0},
+        {"127.0.0.1:80:80", "127.0.0.1", "127.0.0.1", 0},
+        {":8080", "127.0.0.1", "127.0.0.1", 0},
+        {"", "127.0.0.1", "127.0.0.1", 0},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(host_allowed(r.host, r.bound, r.local, names), r.allowed) << r.host << " bound " << r.bound;
+}
+
 }  // namespace

@@ -186,6 +186,11 @@ bool wait_for_text(const std::string &path, const std::string &text, int timeout
 
 int connect_port(int port, int timeout_ms)
 {
+    return connect_port_from(nullptr, port, timeout_ms);
+}
+
+int connect_port_from(const char *from, int port, int timeout_ms)
+{
     long end = now_ms() + timeout_ms;
     for (;;) {
         // A program the test starts later must not hold this connection open
@@ -193,6 +198,13 @@ int connect_port(int port, int timeout_ms)
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        if (from) {
+            inet_pton(AF_INET, from, &a.sin_addr);
+            if (bind(s, (sockaddr *)&a, sizeof a) < 0) {
+                close(s);
+                return -1;
+            }
+        }
         a.sin_port = htons((uint16_t)port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(s, (sockaddr *)&a, sizeof a) == 0)

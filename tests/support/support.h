@@ -53,6 +53,9 @@ bool wait_for_text(const std::string &path, const std::string &text, int timeout
 
 // Connects to 127.0.0.1:port, retrying until timeout_ms; returns the socket or -1.
 int connect_port(int port, int timeout_ms);
+// The same from the local address `from` (any of 127.0.0.0/8 is loopback),
+// so a test can be several peers.
+int connect_port_from(const char *from, int port, int timeout_ms);
 // Sends every byte (never raising SIGPIPE); returns 0 or -1.
 int send_all(int sock, const std::string &bytes);
 // Receives until `needle` has arrived, the peer closes, or timeout_ms; returns

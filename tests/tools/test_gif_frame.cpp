@@ -102,9 +102,16 @@ TEST(CheckFrame, NamesEachFault)
          "logical screen of 0x1 has no pixels"},
         {"image without pixels", with(tiny, 32, bytes({0, 0})), "image of 1x0 has no pixels"},
         {"image wider than the screen", with(tiny, 30, bytes({2})),
-         "image of 2x1 at 0,0 does not fit the 1x1 screen"},
+         "image of 2x1 at 0,0 does not cover the 1x1 screen"},
         {"image off the screen", with(tiny, 26, bytes({1})),
-         "image of 1x1 at 1,0 does not fit the 1x1 screen"},
+         "image of 1x1 at 1,0 does not cover the 1x1 screen"},
+        // A smaller image inside the screen would let the frame before
+        // show through around it.
+        {"image smaller than the screen", with(tiny, 6, bytes({2})),
+         "image of 1x1 at 0,0 does not cover the 2x1 screen"},
+        {"small image placed inside a large screen",
+         with(with(tiny, 6, bytes({0x40, 1, 0xF0, 0})), 26, bytes({100, 0, 100, 0})),
+         "image of 1x1 at 100,100 does not cover the 320x240 screen"},
         {"extension where the image belongs", with(tiny, 25, bytes({0x21})),
          "no image descriptor at byte 25 (found 0x21)"},
         {"code size 0", with(tiny, 35, bytes({0})), "LZW minimum code size 0 is not from 2 to 8"},

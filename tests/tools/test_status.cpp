@@ -236,6 +236,7 @@ TEST_F(Status, Failures)
          "zorvik_status: --maxconn must be a number from 1 to 254: 255 (try --help)\n"},
         {{"--maxconn"}, 2, "zorvik_status: --maxconn needs a value (try --help)\n"},
         {{"--serve"}, 2, "zorvik_status: --serve needs [ADDRESS:]PORT (try --help)\n"},
+        {{"--serve", "0", "--allow-host"}, 2, "zorvik_status: --allow-host needs a host name (try --help)\n"},
         {{"--serve", "localhost:8080"}, 2,
          "zorvik_status: --serve needs [ADDRESS:]PORT with an IPv4 address: localhost:8080 (try --help)\n"},
         {{"--serve=65536"}, 2,
@@ -251,7 +252,8 @@ TEST_F(Status, Failures)
     }
     tool_result help = run_tool(ZORVIK_STATUS_BIN, {"--help"}, dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT [--allow-host NAME]...]\n"
+                                 "                     [--maxconn N] [LEDGER]\n", 0), 0u);
 }
 
 TEST_F(Status, WatchEndsWhenEveryFrameIsDone)
