@@ -27,8 +27,7 @@ static const cli_option status_options[] = {
 };
 
 static const char *usage_head =
-    "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT [--allow-host NAME]...]\n"
-    "                     [--maxconn N] [LEDGER]\n"
+    "Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n"
     "Shows how far a render has come: frames done, held and open, a progress\n"
     "bar and the lines that hold frames. LEDGER is frames/frames.dat unless given.\n"
     "\n";

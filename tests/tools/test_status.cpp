@@ -252,8 +252,7 @@ TEST_F(Status, Failures)
     }
     tool_result help = run_tool(ZORVIK_STATUS_BIN, {"--help"}, dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT [--allow-host NAME]...]\n"
-                                 "                     [--maxconn N] [LEDGER]\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: zorvik_status [--watch] [--serve [ADDRESS:]PORT] [--maxconn N] [LEDGER]\n", 0), 0u);
 }
 
 TEST_F(Status, WatchEndsWhenEveryFrameIsDone)
