@@ -25,6 +25,16 @@ static int same_short(const cli_option *o, const char *arg)
     return o->any_case ? strcasecmp(o->shortname, arg) == 0 : strcmp(o->shortname, arg) == 0;
 }
 
+int cli_match(const cli_program *program, const char *arg)
+{
+    for (size_t i = 0; i < program->count; i++) {
+        const cli_option *o = &program->table[i];
+        if (same_short(o, arg) || (o->longname && strcmp(o->longname, arg) == 0))
+            return o->id;
+    }
+    return 0;
+}
+
 int cli_next(cli_parser *p, const char **text)
 {
     *text = nullptr;

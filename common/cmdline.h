@@ -60,6 +60,11 @@ void cli_start(cli_parser *p, int argc, char **argv, const cli_program *program)
 // no option is an operand; the program decides whether it takes it.
 int cli_next(cli_parser *p, const char **text);
 
+// The id of the option that `arg` names as a whole (a short name in the
+// case the table allows, or a long name without "=VALUE"), 0 for none: for
+// a program whose options are read in passes of their own.
+int cli_match(const cli_program *program, const char *arg);
+
 // The help: the head, the options in two columns, then the tail. Every line
 // ends in '\n'.
 std::string cli_help(const cli_program *program);

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 plan_rec plan;
-int port = ZORVIK_PORT;
-int maxconn = 100;
-int minconn = 10;
+int port;
+int maxconn;
+int minconn;
 char configdir[256];
 int debug = 1;
 int32_t uptime;
@@ -25,110 +25,6 @@ int32_t uptime;
 
 // Pieces of at most this many characters, so a long line is parsed in parts.
 #define PIECE_MAX 99
-
-int config_int(const char *text)
-{
-    const char *s = text;
-    int negative = 0;
-    if (*s == '+' || *s == '-')
-        negative = *s++ == '-';
-    // Saturate rather than overflow: a value too large for an int is a typo,
-    // and wrapping it would turn it into some unrelated number.
-    long long v = 0;
-    while (*s >= '0' && *s <= '9') {
-        if (v <= (long long)INT_MAX + 1)
-            v = v * 10 + (*s - '0');
-        s++;
-    }
-    if (negative)
-        v = -v;
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
-
-size_t config_number_length(const char *text)
-{
-    // Only a plain decimal number counts, so strtod's extras (leading blanks,
-    // "inf", "nan", hexadecimal) are kept from it by passing the prefix alone.
-    const char *s = text;
-    if (*s == '+' || *s == '-')
-        s++;
-    int digits = 0;
-    while (isdigit((unsigned char)*s)) {
-        s++;
-        digits++;
-    }
-    if (*s == '.') {
-        s++;
-        while (isdigit((unsigned char)*s)) {
-            s++;
-            digits++;
-        }
-    }
-    if (digits == 0)
-        return 0;
-    if (*s == 'e' || *s == 'E') {
-        const char *e = s + 1;
-        if (*e == '+' || *e == '-')
-            e++;
-        if (isdigit((unsigned char)*e)) {
-            while (isdigit((unsigned char)*e))
-                e++;
-            s = e;
-        }
-    }
-    return (size_t)(s - text);
-}
-
-double config_double(const char *text)
-{
-    size_t n = config_number_length(text);
-    if (n == 0)
-        return 0.0;
-    std::string number(text, n);
-    return strtod(number.c_str(), nullptr);
-}
-
-enum conversion { AS_INT, AS_DOUBLE, AS_ZOOM };
-
-struct keyword {
-    const char *name;
-    enum conversion conv;
-    void *target;
-};
-
-static const keyword keywords[] = {
-    {"REAL_START", AS_DOUBLE, &plan.real_start},
-    {"REAL_END", AS_DOUBLE, &plan.real_end},
-    {"IMAGINARY_START", AS_DOUBLE, &plan.imaginary_start},
-    {"IMAGINARY_END", AS_DOUBLE, &plan.imaginary_end},
-    {"COUNT", AS_INT, &plan.count},
-    {"WIDTH", AS_INT, &plan.width},
-    {"HEIGHT", AS_INT, &plan.height},
-    {"FRAMES", AS_INT, &plan.frames},
-    {"PORT", AS_INT, &port},
-    {"MAXCONN", AS_INT, &maxconn},
-    {"MINCONN", AS_INT, &minconn},
-    {"REAL_START_LAST", AS_DOUBLE, &plan.real_start_last},
-    {"REAL_END_LAST", AS_DOUBLE, &plan.real_end_last},
-    {"IMAGINARY_START_LAST", AS_DOUBLE, &plan.imaginary_start_last},
-    {"IMAGINARY_END_LAST", AS_DOUBLE, &plan.imaginary_end_last},
-    {"ZOOM", AS_ZOOM, &plan.zoom},
-};
-
-enum zoom_kind config_zoom(const char *text)
-{
-    if (strcasecmp(text, "LINEAR") == 0)
-        return ZOOM_LINEAR;
-    if (strcasecmp(text, "GEOMETRIC") == 0)
-        return ZOOM_GEOMETRIC;
-    // A misspelt value must not quietly give another animation than the
-    // one asked for: start-up refuses it.
-    return ZOOM_UNKNOWN;
-}
 
 static int ends_word(char c)
 {
@@ -163,18 +59,11 @@ int parse_config_piece(const char *piece)
     memcpy(text, value, vlen);
     text[vlen] = 0;
 
-    for (const keyword &k : keywords) {
-        if (strcasecmp(word, k.name) != 0)
-            continue;
-        if (k.conv == AS_INT)
-            *(int *)k.target = config_int(text);
-        else if (k.conv == AS_ZOOM)
-            *(enum zoom_kind *)k.target = config_zoom(text);
-        else
-            *(double *)k.target = config_double(text);
-        return 1;
-    }
-    return 0;
+    const setting *s = find_setting(word);
+    if (!s)
+        return 0;
+    store_setting(s, text, &plan);
+    return 1;
 }
 
 int read_config_stream(FILE *f)
@@ -226,28 +115,11 @@ void fit_table_limits(void)
         minconn = 0;
 }
 
-static void set_default_plan(void)
-{
-    plan.width = 640;
-    plan.height = 480;
-    plan.real_start = -2.0;
-    plan.real_end = 1.0;
-    plan.imaginary_start = -1.0;
-    plan.imaginary_end = 1.0;
-    plan.count = 100;
-    plan.frames = 200;
-    plan.real_start_last = -2.0;
-    plan.real_end_last = 1.0;
-    plan.imaginary_start_last = -1.0;
-    plan.imaginary_end_last = 1.0;
-    plan.zoom = ZOOM_LINEAR;
-}
-
 enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION };
 
 // The three classic options keep their matching: "-f" and "-d" in any case,
-// "-p" exactly. setup reads their values; this table only lets
-// server_command_line step over them and describe them.
+// "-p" exactly. setup reads their values in passes of its own, by this
+// table's names; server_command_line only steps over them.
 static const cli_option server_options[] = {
     {OPT_CONFIG, "-f", nullptr, "FILE", "read the settings from FILE (default: " DEFAULT_CONFIG ")", 1},
     {OPT_PORT, "-p", nullptr, "PORT", "listen on PORT, over the file's PORT (default: 5555)", 0},
@@ -306,13 +178,12 @@ int server_command_line(int argc, char **argv, std::string *reason)
 
 int setup(int argc, char **argv)
 {
-    port = ZORVIK_PORT;
+    default_settings(&plan);
     configdir[0] = 0;
     debug = 1;
-    set_default_plan();
 
     for (int i = 1; i < argc; i++) {
-        if (strcasecmp(argv[i], "-f") != 0)
+        if (cli_match(&server_program, argv[i]) != OPT_CONFIG)
             continue;
         if (i + 1 < argc) {
             if (strlen(argv[i + 1]) >= sizeof configdir) {
@@ -331,13 +202,16 @@ int setup(int argc, char **argv)
     read_config();
 
     const char *port_arg = nullptr;
+    // This pass does not step over the configuration path: a path spelled
+    // like an option acts as one here too.
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-p") == 0) {
+        int option = cli_match(&server_program, argv[i]);
+        if (option == OPT_PORT) {
             if (i + 1 < argc) {
                 port_arg = argv[++i];
                 port = config_int(port_arg);
             }
-        } else if (strcasecmp(argv[i], "-d") == 0) {
+        } else if (option == OPT_DEBUG) {
             debug = 1;
         }
     }

@@ -232,8 +232,6 @@ int server_main(int argc, char **argv)
     // also when standard output is a pipe or a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    maxconn = 100;
-    minconn = 10;
     if (setup(argc, argv) < 0)
         return 1;
     printf("minconn: %d\n", minconn);

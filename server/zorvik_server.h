@@ -174,10 +174,6 @@ extern const struct cli_program server_program;
 int read_config(void);                    // 1 file read, 0 missing (defaults stay)
 int read_config_stream(FILE *f);          // parses every piece of f; pieces applied
 int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
-int config_int(const char *text);         // leading decimal integer, 0 if none
-double config_double(const char *text);   // leading decimal number, 0.0 if none
-size_t config_number_length(const char *text);  // characters config_double takes
-enum zoom_kind config_zoom(const char *text);    // ZOOM_UNKNOWN unless LINEAR or GEOMETRIC
 void print_plan(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
 // Sends a reply whole: 1 when it went out, 0 when it did not, and the line
@@ -187,6 +183,39 @@ int message(int line, const char *text);
 int socketdie(int sock);
 #define TIMEDIFF_MAX 80                   // room timediff needs in `text`
 char *timediff(long a, long b, char *text);
+
+// settings.cpp: the keywords of the configuration file, one line each.
+enum setting_kind {
+    SETTING_INT,     // leading decimal integer, 0 if none, held at the int range's ends
+    SETTING_DOUBLE,  // leading plain decimal number, 0.0 if none
+    SETTING_ZOOM,    // LINEAR or GEOMETRIC in any case, ZOOM_UNKNOWN otherwise
+};
+// Whether the plan record beside the ledger holds a setting: the settings
+// that shape a frame's pixels or the frames' number do.
+enum setting_record {
+    RECORD_NEVER,
+    RECORD_ALWAYS,
+    RECORD_WHEN_SET,  // only when not at its default, so older records still read
+};
+struct setting {
+    const char *keyword;
+    setting_kind kind;
+    const char *fallback;          // the default, as a configuration value
+    setting_record record;
+    void *(*place)(plan_rec *p);   // where its value lives: a field of p, or a global
+};
+extern const setting settings[];
+extern const size_t setting_count;
+const setting *find_setting(const char *keyword);  // any case; nullptr for none
+void store_setting(const setting *s, const char *value, plan_rec *p);  // as the file's reader converts
+// 1 when the reader takes all of `value` as a value of this setting.
+int setting_takes_whole(const setting *s, const char *value);
+std::string setting_text(const setting *s, const plan_rec *p);  // its value, read back exactly
+int same_setting(const setting *s, const plan_rec *a, const plan_rec *b);  // 1 by value
+void default_settings(plan_rec *p);       // p and the global settings to their defaults
+int config_int(const char *text);         // leading decimal integer, 0 if none
+double config_double(const char *text);   // leading decimal number, 0.0 if none
+enum zoom_kind config_zoom(const char *text);    // ZOOM_UNKNOWN unless LINEAR or GEOMETRIC
 
 // server.cpp: start-up and the connection table.
 int server_main(int argc, char **argv);

@@ -12,7 +12,7 @@
 
 static void defaults(void)
 {
-    memset(&plan, 0, sizeof plan);
+    plan = plan_rec{};
     port = ZORVIK_PORT;
     maxconn = 100;
     minconn = 10;
