@@ -41,9 +41,9 @@ same_frames() {
     bad=0
     i=0
     while [ "$i" -lt "$3" ]; do
-        name=$(printf 'frame%05d.gif' "$i")
-        if ! cmp -s "$1/$name" "$2/$name"; then
-            echo "FAIL: $2/$name differs from the reference (or is missing)"
+        frame_file=$(printf 'frame%05d.gif' "$i")
+        if ! cmp -s "$1/$frame_file" "$2/$frame_file"; then
+            echo "FAIL: $2/$frame_file differs from the reference (or is missing)"
             bad=1
         fi
         i=$((i + 1))

@@ -2,7 +2,9 @@
 # The Debian package as an operator gets it: built by scripts/package.sh,
 # unpacked with dpkg-deb -x, its programs run, its file list and control
 # files checked, its systemd units verified, and `make install DESTDIR=...`
-# compared with it file for file. Usage: check_package.sh SOURCE_DIR
+# compared with it file for file. Usage: check_package.sh SOURCE_DIR [BUILD_DIR]
+# With BUILD_DIR, the package already built there by scripts/package.sh is
+# the one checked, rather than one built afresh.
 set -u
 src=$1
 work=$(mktemp -d)
@@ -13,8 +15,15 @@ fail() {
     failures=$((failures + 1))
 }
 
-deb=$(sh "$src/scripts/package.sh" "$work/build" 2) || { echo "FAIL: the package was not built"; exit 1; }
-version=$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$work/build/common/zorvik_version.h")
+if [ $# -ge 2 ]; then
+    build=$2
+    deb=$build/zorvik_$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$build/common/zorvik_version.h")_$(dpkg --print-architecture).deb
+    [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
+else
+    build=$work/build
+    deb=$(sh "$src/scripts/package.sh" "$build" 2) || { echo "FAIL: the package was not built"; exit 1; }
+fi
+version=$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$build/common/zorvik_version.h")
 [ "$(basename "$deb")" = "zorvik_${version}_$(dpkg --print-architecture).deb" ] ||
     fail "package named $(basename "$deb")"
 
@@ -97,7 +106,7 @@ done
 # make install with the same build installs exactly the package's files.
 dest=$work/dest
 # (Run from `make test`, the outer make's variables and jobserver are left out.)
-env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$src" install BUILD="$work/build" DESTDIR="$dest" JOBS=2 \
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$src" install BUILD="$build" DESTDIR="$dest" JOBS=2 \
     >/dev/null || fail "make install"
 installed=$(cd "$dest" && find . ! -type d | sort)
 [ "$installed" = "$expected" ] || fail "make install differs:
