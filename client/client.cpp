@@ -61,8 +61,8 @@ static int render_frame(pixel **buffer, long *capacity, const calc_params *param
 
 // Sends "image.gif" after the go-ahead: its length in 4 bytes, most
 // significant first, then its bytes. Returns RUN_ON, RUN_LOCAL when the file
-// fails, or RUN_LOST when the connection does.
-static run_end upload_image(int sock, char *line)
+// fails, or the end the connection makes.
+static run_end upload_image(connection *c, char *line)
 {
     FILE *in = fopen("image.gif", "rb");
     if (!in) {
@@ -83,29 +83,79 @@ static run_end upload_image(int sock, char *line)
     size[1] = (unsigned char)(length >> 16);
     size[2] = (unsigned char)(length >> 8);
     size[3] = (unsigned char)length;
-    if (send_all(sock, line, 4) == -1) {
-        report_upload_stop();
+    link_result sent = send_all(c, line, 4);
+    if (sent != LINK_OK) {
+        report_upload_stop(sent);
         fclose(in);
-        return RUN_LOST;
+        return link_end(sent);
     }
     printf("Sent image size %d\n", (int)length);
     fflush(stdout);
 
-    run_end end = RUN_ON;
-    if (send_image(sock, in, length, line) == -1)
-        end = feof(in) || ferror(in) ? RUN_LOCAL : RUN_LOST;
+    run_end end = send_image(c, in, length, line);
     fclose(in);
     return end;
 }
 
-// A reply that ends the run: RUN_LOST when the read failed (the line is
-// empty), otherwise RUN_REFUSED with the reply kept as the reason.
-static run_end ending_reply(const char *line, run_outcome *o)
+// One request and its reply: sends the request, reads the reply and prints
+// it, then its command word. Returns RUN_ON with *word the command word and
+// *rest the text after it, or the end the exchange makes: that of a failed
+// read or send, or RUN_REFUSED, with the reply kept as the reason, for a
+// reply without a word.
+static run_end exchange(connection *c, const char *request, char *line, char **word, char **rest,
+                        run_outcome *o)
 {
-    if (line[0] == 0)
-        return RUN_LOST;
+    link_result r = send_request(c, request);
+    if (r != LINK_OK)
+        return link_end(r);
+    r = read_buffer(c, line);
+    puts(line);
+    if (r != LINK_OK)
+        return link_end(r);
     snprintf(o->reply, sizeof o->reply, "%s", line);
-    return RUN_REFUSED;
+    size_t len = strlen(line);
+    *word = command_word(line);
+    if (!*word)
+        return RUN_REFUSED;
+    // The word ends at the character that was cut to end it.
+    size_t after = (size_t)(*word - line) + strlen(*word) + 1;
+    *rest = line + (after < len ? after : len);
+    printf("Server command %s\n", *word);
+    fflush(stdout);
+    return RUN_ON;
+}
+
+// The pixel buffer of a run, allocated for the first frame and grown for a
+// larger one.
+struct frame_buffer {
+    pixel *pixels;
+    long capacity;
+};
+
+// One frame from its compute line's fields to the end of its upload: the
+// fields are checked and rendered into "image.gif", the server is asked for
+// leave, and the file goes out. RUN_ON when it did, otherwise the end.
+static run_end work_on_frame(connection *c, char *fields, char *line, frame_buffer *fb,
+                             run_outcome *o)
+{
+    calc_params params;
+    o->frame = frame_number(fields);
+    o->frames_got++;
+    if (parse_params(fields, &params) == -1)
+        return RUN_GIVEN_UP;
+    if (render_frame(&fb->pixels, &fb->capacity, &params) == -1)
+        return RUN_LOCAL;
+
+    o->phase = PHASE_AWAITING_LEAVE;
+    puts("*** UPLOADING ***");
+    char *word, *rest;
+    run_end end = exchange(c, "upload\n", line, &word, &rest, o);
+    if (end != RUN_ON)
+        return end;
+    if (strcasecmp(word, "send") != 0)
+        return RUN_REFUSED;
+    o->phase = PHASE_SENDING;
+    return upload_image(c, line);
 }
 
 // Asks for frames until the server has none, refuses, or the connection
@@ -113,37 +163,21 @@ static run_end ending_reply(const char *line, run_outcome *o)
 // ran past its bound, a compute line that is refused, or a server that
 // keeps answering with words the client doesn't know ends the run as given
 // up, with the line printed where it happened as its reason.
-static run_end work_loop(int sock, char *line, run_outcome *o)
+static run_end work_loop(connection *c, char *line, run_outcome *o)
 {
-    pixel *buffer = nullptr;
-    long capacity = 0;
-    calc_params params;
+    frame_buffer fb = {nullptr, 0};
     int unknown_replies = 0;
-    run_end end;
-
     int uploaded = 0;
+    run_end end;
     for (;;) {
         o->phase = uploaded ? PHASE_UPLOADED : PHASE_ASKING;
         uploaded = 0;
-        if (send_request(sock, "next\n") == -1) {
-            end = RUN_LOST;
+        char *word, *fields;
+        if ((end = exchange(c, "next\n", line, &word, &fields, o)) != RUN_ON)
             break;
-        }
-        read_buffer(sock, line);
-        puts(line);
-        size_t len = strlen(line);
-        char reply[REPLY_LINE_MAX + 1];
-        snprintf(reply, sizeof reply, "%.*s", REPLY_LINE_MAX, line);
-        char *word = command_word(line);
-        if (!word) {
-            end = ending_reply(reply, o);
-            break;
-        }
-        printf("Server command %s\n", word);
-        fflush(stdout);
         reply_kind kind = classify_reply(word);
         if (kind == REPLY_ERROR) {
-            end = ending_reply(reply, o);
+            end = RUN_REFUSED;
             break;
         }
         if (kind == REPLY_DONE) {
@@ -160,47 +194,12 @@ static run_end work_loop(int sock, char *line, run_outcome *o)
             break;
         }
         unknown_replies = 0;
-
-        // The fields follow "compute" and the character that ended it; a
-        // line that stops there has none.
-        char *fields = line + (len < 11 ? len : 11);
-        o->frame = frame_number(fields);
-        o->frames_got++;
-        if (parse_params(fields, &params) == -1) {
-            end = RUN_GIVEN_UP;
-            break;
-        }
-        if (render_frame(&buffer, &capacity, &params) == -1) {
-            end = RUN_LOCAL;
-            break;
-        }
-
-        o->phase = PHASE_AWAITING_LEAVE;
-        puts("*** UPLOADING ***");
-        if (send_request(sock, "upload\n") == -1) {
-            end = RUN_LOST;
-            break;
-        }
-        read_buffer(sock, line);
-        puts(line);
-        snprintf(reply, sizeof reply, "%.*s", REPLY_LINE_MAX, line);
-        word = command_word(line);
-        if (!word) {
-            end = ending_reply(reply, o);
-            break;
-        }
-        printf("Server command %s\n", word);
-        if (strcasecmp(word, "send") != 0) {
-            end = ending_reply(reply, o);
-            break;
-        }
-        o->phase = PHASE_SENDING;
-        if ((end = upload_image(sock, line)) != RUN_ON)
+        if ((end = work_on_frame(c, fields, line, &fb, o)) != RUN_ON)
             break;
         uploaded = 1;
     }
-    free(buffer);
-    return link_given_up == LINK_OK || end == RUN_LOCAL ? end : RUN_GIVEN_UP;
+    free(fb.pixels);
+    return end;
 }
 
 // Holds an advisory lock on the working directory itself for the whole run:
@@ -227,7 +226,7 @@ static int lock_directory(int *fd)
 // One connection from lookup to its end. The lines the client has always
 // printed for a failed lookup, socket or connect stay the reason of those
 // ends.
-static run_end connect_and_work(const client_args *args, run_outcome *o)
+static run_end connect_and_work(const client_args *args, const link_limits *limits, run_outcome *o)
 {
     o->phase = PHASE_CONNECTING;
     o->frame = -1;
@@ -266,18 +265,23 @@ static run_end connect_and_work(const client_args *args, run_outcome *o)
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     puts("Connected...");
     o->phase = PHASE_GREETING;
-    link_given_up = LINK_OK;
+    connection c;
+    start_connection(&c, sock, limits);
     char line[1024];
     // The greeting's two lines are printed, not examined, except that a full
     // server sends its notice in their place and closes. A read given up on
     // its bound ends the run there.
     int full = 0;
-    for (int i = 0; i < 2 && link_given_up == LINK_OK; i++) {
-        read_buffer(sock, line);
+    run_end end = RUN_ON;
+    for (int i = 0; i < 2 && end == RUN_ON; i++) {
+        link_result r = read_buffer(&c, line);
         puts(line);
         full = full || strcmp(line, FULL_NOTICE_LINE) == 0;
+        if (r != LINK_OK && link_end(r) == RUN_GIVEN_UP)
+            end = RUN_GIVEN_UP;
     }
-    run_end end = link_given_up == LINK_OK ? work_loop(sock, line, o) : RUN_GIVEN_UP;
+    if (end == RUN_ON)
+        end = work_loop(&c, line, o);
     close(sock);
     return full && end != RUN_DONE ? RUN_FULL : end;
 }
@@ -295,11 +299,16 @@ int client_main(int argc, char **argv)
     int action = client_command_line(argc, argv, &args, &reason);
     if (action != CLI_RUN)
         return cli_exit(action, &client_program, reason);
-    calc_threads = args.threads;
+    return client_run(&args, &default_link_limits);
+}
+
+int client_run(const client_args *args, const link_limits *limits)
+{
+    calc_threads = args->threads;
 
     puts("\nZorvik client routines - January 9, 2005");
-    printf("Renders frames for a Zorvik frame server on port %d.\n\n", args.port);
-    if (args.operands != 1) {
+    printf("Renders frames for a Zorvik frame server on port %d.\n\n", args->port);
+    if (args->operands != 1) {
         puts("\nUsage: zorvik_client <server address>");
         return 0;
     }
@@ -314,18 +323,18 @@ int client_main(int argc, char **argv)
     run_end end;
     for (int failures = 0;; failures++) {
         int had_frames = o.frames_got;
-        end = connect_and_work(&args, &o);
+        end = connect_and_work(args, limits, &o);
         std::string why = end_line(&o, end);
         if (!why.empty())
             puts(why.c_str());
-        if (!args.retry || !end_retries(end))
+        if (!args->retry || !end_retries(end))
             break;
         // A connection that brought work shows the server is back: the
         // next pause starts short again.
         if (o.frames_got > had_frames)
             failures = 0;
         int pause = retry_pause_ms(failures, random_unit());
-        printf("Connecting to %s:%d again in %.1f s (try %d).\n", args.host, args.port,
+        printf("Connecting to %s:%d again in %.1f s (try %d).\n", args->host, args->port,
                pause / 1000.0, failures + 2);
         fflush(stdout);
         pause_ms(pause);

@@ -10,14 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-char myString[513];
-int lptr;
-int lr;
-int ptr;
-int read_wait_ms = 10000;
-int stall_limit_ms = 60000;
-link_fault link_given_up = LINK_OK;
-
 static const int max_line = REPLY_LINE_MAX;
 static const int chunk_size = 1024;
 
@@ -28,15 +20,22 @@ static long now_ms(void)
     return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// Sends every byte or reports -1; a partial send is never taken for a whole
-// one. The sends don't block: each waits for room with poll, so a server
-// that takes no byte for stall_limit_ms can't hold the client, and a signal
-// doesn't restart that time. A stall sets link_given_up.
-int send_all(int sock, const char *bytes, size_t n)
+void start_connection(connection *c, int sock, const link_limits *limits)
+{
+    memset(c, 0, sizeof *c);
+    c->sock = sock;
+    c->limits = *limits;
+}
+
+// Sends every byte; a partial send is never taken for a whole one. The
+// sends don't block: each waits for room with poll, so a server that takes
+// no byte for the stall limit can't hold the client, and a signal doesn't
+// restart that time.
+link_result send_all(connection *c, const char *bytes, size_t n)
 {
     long last_progress = now_ms();
     while (n > 0) {
-        ssize_t sent = send(sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = send(c->sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes += sent;
             n -= (size_t)sent;
@@ -44,29 +43,120 @@ int send_all(int sock, const char *bytes, size_t n)
             continue;
         }
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return -1;
-        long left = last_progress + stall_limit_ms - now_ms();
-        if (left <= 0) {
-            link_given_up = LINK_SEND_STALLED;
-            return -1;
-        }
-        pollfd p = {sock, POLLOUT, 0};
+            return LINK_FAILED;
+        long left = last_progress + c->limits.stall_limit_ms - now_ms();
+        if (left <= 0)
+            return LINK_SEND_STALLED;
+        pollfd p = {c->sock, POLLOUT, 0};
         if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
-            return -1;
+            return LINK_FAILED;
     }
-    return 0;
+    return LINK_OK;
 }
 
-// The line for an upload whose send failed because the server stopped
-// taking data. A connection that failed outright is told once, by the line
-// that ends the run.
-void report_upload_stop(void)
+// A connection that failed outright is told once, by the line that ends
+// the run.
+void report_upload_stop(link_result r)
 {
-    if (link_given_up == LINK_SEND_STALLED)
+    if (r == LINK_SEND_STALLED)
         puts("Upload stopped: the server took no data for 60 s.");
 }
 
-int read_buffer(int sock, char *buf)
+// What one wait for the socket, and the receive after it, brought.
+enum receive_step {
+    RECEIVED,        // bytes stand in myString
+    WAIT_EMPTY,      // the wait ran out, or a signal cut it short
+    WAIT_CUT,        // the wait ended at the line's bound, or a receive was interrupted
+    LINE_OVERDUE,    // the line's bound has run out
+    WAIT_FAILED,
+    PEER_CLOSED,
+    RECEIVE_FAILED,
+};
+
+// Waits up to one wait, never past the line's bound when a line has begun
+// (line_began >= 0), and receives at most what the line still has room
+// for into myString.
+static receive_step receive(connection *c, long line_began)
+{
+    int wait = c->limits.read_wait_ms;
+    if (line_began >= 0) {
+        long left = line_began + c->limits.stall_limit_ms - now_ms();
+        if (left <= 0)
+            return LINE_OVERDUE;
+        if (left < wait)
+            wait = (int)left;
+    }
+    pollfd p = {c->sock, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno != EINTR)
+        return WAIT_FAILED;
+    // A wait cut short by the line's bound is no empty wait: the check
+    // above reports it.
+    if (ready == 0 && wait < c->limits.read_wait_ms)
+        return WAIT_CUT;
+    // A wait cut short by a signal found the socket not readable, so it
+    // counts as an empty wait: restarting it instead would let a steady
+    // stream of signals hold the read open for ever.
+    if (ready <= 0)
+        return WAIT_EMPTY;
+    ssize_t got = recv(c->sock, c->myString, (size_t)(max_line - c->ptr), 0);
+    if (got < 0 && errno == EINTR)
+        return WAIT_CUT;
+    c->lptr = (int)got;
+    c->lr = 0;
+    if (got == 0) {
+        c->myString[0] = 0;
+        return PEER_CLOSED;
+    }
+    if (got < 0) {
+        c->ptr = 0;
+        c->lptr = 0;
+        return RECEIVE_FAILED;
+    }
+    c->myString[got] = 0;
+    return RECEIVED;
+}
+
+// Takes the received bytes into the line until a line end or the end of
+// the bytes. Returns 1 when buf holds a whole line, 0 when more is needed.
+static int assemble(connection *c, char *buf)
+{
+    bool ended = false;
+    while (c->lr < c->lptr && c->ptr < max_line) {
+        unsigned char ch = (unsigned char)c->myString[c->lr++];
+        if (ch == 0 || ch == '\n' || ch == '\r') {
+            ended = true;
+            break;
+        }
+        if (ch == 8 || ch == 127) {
+            if (c->ptr > 0)
+                c->ptr--;
+        } else if ((ch >= 32 && ch <= 126) || (ch >= 128 && ch <= 254)) {
+            buf[c->ptr++] = (char)ch;
+        }
+    }
+    if (!((ended && c->ptr > 0) || c->ptr >= max_line))
+        return 0;
+    buf[c->ptr] = 0;
+    c->ptr = 0;
+    // Both bytes of a CR LF (or LF CR ...) pair that came together end this
+    // one line, not a second empty one.
+    if (c->lr < c->lptr && (c->myString[c->lr] == '\r' || c->myString[c->lr] == '\n'))
+        c->lr++;
+    return 1;
+}
+
+static link_result read_failed(char *buf, link_result r)
+{
+    if (r == LINK_SILENT)
+        puts("Problem reading from socket.");
+    else if (r == LINK_LINE_STALLED)
+        puts("No complete reply line 60 s after its first byte; giving up the connection.");
+    buf[0] = 0;
+    return r;
+}
+
+link_result read_buffer(connection *c, char *buf)
 {
     int empty_waits = 0;
     // When this call received the first byte of its line; -1 before that.
@@ -77,107 +167,47 @@ int read_buffer(int sock, char *buf)
     buf[0] = 0;
     for (;;) {
         bool received = false;
-        if (lr >= lptr) {
-            int wait = read_wait_ms;
-            if (line_began >= 0) {
-                long left = line_began + stall_limit_ms - now_ms();
-                if (left <= 0) {
-                    puts("No complete reply line 60 s after its first byte; giving up the connection.");
-                    link_given_up = LINK_LINE_STALLED;
-                    buf[0] = 0;
-                    return -1;
-                }
-                if (left < wait)
-                    wait = (int)left;
-            }
-            pollfd p = {sock, POLLIN, 0};
-            int ready = poll(&p, 1, wait);
-            if (ready < 0 && errno != EINTR) {
-                buf[0] = 0;
-                return -1;
-            }
-            // A wait cut short by the line's bound is no empty wait: the
-            // check above reports it.
-            if (ready == 0 && wait < read_wait_ms)
+        if (c->lr >= c->lptr) {
+            switch (receive(c, line_began)) {
+            case LINE_OVERDUE:
+                return read_failed(buf, LINK_LINE_STALLED);
+            case WAIT_FAILED:
+            case RECEIVE_FAILED:
+                return read_failed(buf, LINK_FAILED);
+            case PEER_CLOSED:
+                return read_failed(buf, LINK_CLOSED);
+            case WAIT_CUT:
                 continue;
-            // A wait cut short by a signal found the socket not readable, so
-            // it counts as an empty wait: restarting it instead would let a
-            // steady stream of signals hold the read open for ever.
-            if (ready <= 0) {
-                if (++empty_waits == 5) {
-                    puts("Problem reading from socket.");
-                    link_given_up = LINK_SILENT;
-                    buf[0] = 0;
-                    return -1;
-                }
+            case WAIT_EMPTY:
+                if (++empty_waits == 5)
+                    return read_failed(buf, LINK_SILENT);
                 continue;
-            }
-            ssize_t got = recv(sock, myString, (size_t)(max_line - ptr), 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            lptr = (int)got;
-            lr = 0;
-            if (got == 0) {
-                myString[0] = 0;
-                buf[0] = 0;
-                return -1;
-            }
-            if (got < 0) {
-                ptr = 0;
-                lptr = 0;
-                buf[0] = 0;
-                return -1;
-            }
-            myString[got] = 0;
-            received = true;
-            if (line_began < 0)
-                line_began = now_ms();
-        }
-
-        int before = ptr;
-        bool ended = false;
-        while (lr < lptr && ptr < max_line) {
-            unsigned char c = (unsigned char)myString[lr++];
-            if (c == 0 || c == '\n' || c == '\r') {
-                ended = true;
+            case RECEIVED:
+                received = true;
+                if (line_began < 0)
+                    line_began = now_ms();
                 break;
             }
-            if (c == 8 || c == 127) {
-                if (ptr > 0)
-                    ptr--;
-            } else if ((c >= 32 && c <= 126) || (c >= 128 && c <= 254)) {
-                buf[ptr++] = (char)c;
-            }
         }
-        if ((ended && ptr > 0) || ptr >= max_line) {
-            buf[ptr] = 0;
-            ptr = 0;
-            // Both bytes of a CR LF (or LF CR ...) pair that came together
-            // end this one line, not a second empty one.
-            if (lr < lptr && (myString[lr] == '\r' || myString[lr] == '\n'))
-                lr++;
-            return 1;
-        }
+        int before = c->ptr;
+        if (assemble(c, buf))
+            return LINK_OK;
         if (!received)
             continue;
         // Only a receive that lengthens the line is data. Empty lines and
         // runs of editing or control bytes count as empty waits, or an
         // endless stream of them would hold the read for ever.
-        if (ptr > before) {
+        if (c->ptr > before)
             empty_waits = 0;
-        } else if (++empty_waits == 5) {
-            puts("Problem reading from socket.");
-            link_given_up = LINK_SILENT;
-            buf[0] = 0;
-            return -1;
-        }
+        else if (++empty_waits == 5)
+            return read_failed(buf, LINK_SILENT);
     }
 }
 
-int send_request(int sock, const char *text)
+link_result send_request(connection *c, const char *text)
 {
-    long deadline = now_ms() + stall_limit_ms;
-    pollfd p = {sock, POLLOUT, 0};
+    long deadline = now_ms() + c->limits.stall_limit_ms;
+    pollfd p = {c->sock, POLLOUT, 0};
     int ready;
     do {
         long left = deadline - now_ms();
@@ -185,29 +215,29 @@ int send_request(int sock, const char *text)
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         puts("Problem with select");
-        return -1;
+        return LINK_FAILED;
     }
-    // A lost connection shows at the read of the reply, which ends the run.
-    if (ready > 0 && (send_all(sock, text, strlen(text)) == 0 || link_given_up != LINK_SEND_STALLED))
-        return 0;
+    if (ready > 0 && send_all(c, text, strlen(text)) != LINK_SEND_STALLED)
+        return LINK_OK;
     puts("The server took no request for 60 s; giving up the connection.");
-    link_given_up = LINK_SEND_STALLED;
-    return -1;
+    return LINK_SEND_STALLED;
 }
-int send_image(int sock, FILE *in, long length, char *chunk)
+
+run_end send_image(connection *c, FILE *in, long length, char *chunk)
 {
     while (length > 0) {
         size_t want = length < chunk_size ? (size_t)length : (size_t)chunk_size;
         size_t got = fread(chunk, 1, want, in);
         if (got == 0) {
             puts("Upload stopped: image.gif ended before its last byte.");
-            return -1;
+            return RUN_LOCAL;
         }
         length -= (long)got;
-        if (send_all(sock, chunk, got) == -1) {
-            report_upload_stop();
-            return -1;
+        link_result r = send_all(c, chunk, got);
+        if (r != LINK_OK) {
+            report_upload_stop(r);
+            return link_end(r);
         }
     }
-    return 0;
+    return RUN_ON;
 }

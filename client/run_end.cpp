@@ -57,6 +57,11 @@ int end_retries(run_end end)
     return end != RUN_DONE && end != RUN_LOCAL && end != RUN_ON;
 }
 
+run_end link_end(link_result r)
+{
+    return r == LINK_CLOSED || r == LINK_FAILED ? RUN_LOST : RUN_GIVEN_UP;
+}
+
 int retry_pause_ms(int failures, double jitter)
 {
     const int first = 1000, longest = 30000;

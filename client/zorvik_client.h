@@ -24,11 +24,52 @@ struct calc_params {
 };
 
 
-// Reply reader state, one connection per process (link.cpp).
-extern char myString[513];
-extern int lptr;   // bytes the last receive put into myString
-extern int lr;     // next byte of myString to examine
-extern int ptr;    // characters of the current line assembled so far
+// link.cpp: the connection's reads and writes, each bounded in time.
+// How long the connection's waits may last.
+struct link_limits {
+    int read_wait_ms;    // one wait of read_buffer for the socket to be readable
+    int stall_limit_ms;  // how long a send may make no progress, and a reply
+                         // line stay incomplete after its first byte
+};
+// What the client waits for a server: 10 s a wait, 60 s a stall. Tests
+// shorten them.
+const link_limits default_link_limits = {10000, 60000};
+
+// What a read or a send found.
+enum link_result {
+    LINK_OK,             // a whole line stands in the buffer, or every byte went out
+    LINK_CLOSED,         // the server closed the connection
+    LINK_FAILED,         // a wait, a receive or a send failed
+    LINK_SEND_STALLED,   // a send made no progress for the stall limit
+    LINK_LINE_STALLED,   // a reply line stayed incomplete for the stall limit
+    LINK_SILENT,         // five waits in a row brought nothing usable
+};
+
+// One connection to the server: its socket and the reply reader's state.
+// Every connect starts a new, empty one, so that no byte one server sent is
+// ever read as another's.
+struct connection {
+    int sock;
+    char myString[REPLY_LINE_MAX + 1];  // receive buffer, with room for a NUL after the bytes
+    int lptr;             // bytes the last receive put into myString
+    int lr;               // next byte of myString to examine
+    int ptr;              // characters of the current line assembled so far
+    link_limits limits;
+};
+void start_connection(connection *c, int sock, const link_limits *limits);
+// Reads the next non-empty reply line into buf (room for REPLY_LINE_MAX + 1
+// bytes), without its line end; on any other result buf holds the empty
+// text. Prints "Problem reading from socket." when the server stays silent,
+// and a line of its own when a reply line stalls.
+link_result read_buffer(connection *c, char *buf);
+// Sends the request. A send that fails outright counts as done: the read of
+// the reply then finds the connection lost. Prints "Problem with select"
+// when the wait fails, and a line of its own when the server takes nothing.
+link_result send_request(connection *c, const char *text);
+// Sends every byte: LINK_OK, LINK_FAILED, or LINK_SEND_STALLED.
+link_result send_all(connection *c, const char *bytes, size_t n);
+// Prints why an upload's send failed when the server stopped taking data.
+void report_upload_stop(link_result r);
 
 // command_line.cpp: what the command line asks for.
 enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY };
@@ -99,16 +140,21 @@ void pause_ms(int ms);
 // held frame back.
 void note_stop_signals(void);
 
+// The end a read or a send that did not succeed makes: RUN_LOST when the
+// connection closed or failed, RUN_GIVEN_UP when a bound ran out.
+run_end link_end(link_result r);
+
 // client.cpp: the work loop.
+// Reads the command line and runs as it asks.
 int client_main(int argc, char **argv);
-// link.cpp: the connection's bounded reads and writes; reply.cpp: what
-// the replies say.
-// Sends every byte or -1; a stall sets link_given_up.
-int send_all(int sock, const char *bytes, size_t n);
-// Prints why an upload's send failed when the server stopped taking data.
-void report_upload_stop(void);
-int read_buffer(int sock, char *buf);
-int send_request(int sock, const char *text);
+// A run as the command line asked, with these waits; its exit status.
+int client_run(const client_args *args, const link_limits *limits);
+// link.cpp: sends `length` bytes of `in` in pieces of at most 1024 through `chunk`:
+// RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the connection
+// fails, or RUN_GIVEN_UP when the server stopped taking data.
+run_end send_image(connection *c, FILE *in, long length, char *chunk);
+
+// reply.cpp: what the replies say.
 // Fills and prints the record; -1, with one line saying why, when the text
 // lacks one of the seven values or a bound is not a finite number.
 int parse_params(char *text, calc_params *params);
@@ -121,25 +167,6 @@ reply_kind classify_reply(const char *word);
 // Pixels of a frame of this size, or -1 when no buffer may be made for it
 // (a side not positive or beyond what a GIF can store, or over 2^28 pixels).
 long frame_pixels(int width, int height);
-// Sends `length` bytes of `in` in pieces of at most 1024 through `chunk`;
-// -1 when the file ends early or a send fails.
-int send_image(int sock, FILE *in, long length, char *chunk);
-// Length of one wait of read_buffer in milliseconds: 10000. Tests lower it.
-extern int read_wait_ms;
-// How long a send may make no progress, and a reply line may stay
-// incomplete after its first byte, before the connection is given up:
-// 60000 ms. Tests lower it.
-extern int stall_limit_ms;
-// Why the connection was given up, set by read_buffer and the senders when
-// a bound ran out and reset to LINK_OK at each connect; a run that saw
-// anything else has failed.
-enum link_fault {
-    LINK_OK,
-    LINK_SEND_STALLED,   // a send made no progress for the bound
-    LINK_LINE_STALLED,   // a reply line stayed incomplete for the bound
-    LINK_SILENT,         // five waits in a row brought nothing usable
-};
-extern link_fault link_given_up;
 
 // calc.cpp: the escape-time renderer. zorvik_calc renders with
 // calc_threads threads; calc_frame with the number it is given (below 1

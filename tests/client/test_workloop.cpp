@@ -19,14 +19,6 @@
 
 namespace {
 
-void reset_reader(void)
-{
-    lptr = 0;
-    lr = 0;
-    ptr = 0;
-    memset(myString, 0, sizeof myString);
-}
-
 // A connected pair: [0] is the client's end, [1] the fake server's.
 struct socket_pair {
     int fd[2] = {-1, -1};
@@ -42,14 +34,21 @@ struct socket_pair {
         close(fd[1]);
         fd[1] = -1;
     }
+    // A new connection on the client's end, with these waits.
+    connection client(link_limits limits = default_link_limits)
+    {
+        connection c;
+        start_connection(&c, fd[0], &limits);
+        return c;
+    }
 };
 
 // Sends each piece separately, with a pause so that each one arrives as a
 // receive of its own, then closes; returns every line read_buffer delivers.
 std::vector<std::string> read_lines(const std::vector<std::string> &pieces)
 {
-    reset_reader();
     socket_pair sp;
+    connection c = sp.client();
     std::thread writer([&] {
         for (const std::string &p : pieces) {
             send_all(sp.fd[1], p);
@@ -59,7 +58,7 @@ std::vector<std::string> read_lines(const std::vector<std::string> &pieces)
     });
     std::vector<std::string> lines;
     char buf[1024];
-    while (read_buffer(sp.fd[0], buf) == 1)
+    while (read_buffer(&c, buf) == LINK_OK)
         lines.push_back(buf);
     EXPECT_EQ(buf[0], 0) << "a failed read leaves the empty text";
     writer.join();
@@ -97,19 +96,19 @@ TEST(ReadBuffer, SplitsJoinsAndEditsReplies)
         EXPECT_EQ(read_lines(c.pieces), c.lines) << c.name;
 }
 
-// One read_buffer call on `sock` into buf, with its console output and how
+// One read_buffer call on `c` into buf, with its console output and how
 // long it took.
 struct timed_read {
-    int result;
+    link_result result;
     std::string out;
     long ms;
 };
 
-timed_read read_timed(int sock, char *buf)
+timed_read read_timed(connection *c, char *buf)
 {
     testing::internal::CaptureStdout();
     long start = now_ms();
-    int r = read_buffer(sock, buf);
+    link_result r = read_buffer(c, buf);
     long ms = now_ms() - start;
     fflush(stdout);
     return {r, testing::internal::GetCapturedStdout(), ms};
@@ -117,14 +116,11 @@ timed_read read_timed(int sock, char *buf)
 
 TEST(ReadBuffer, FifthEmptyWaitGivesUp)
 {
-    reset_reader();
     socket_pair sp;
-    int saved = read_wait_ms;
-    read_wait_ms = 20;
+    connection c = sp.client({20, 60000});
     char buf[1024] = "old";
-    timed_read got = read_timed(sp.fd[0], buf);
-    read_wait_ms = saved;
-    EXPECT_EQ(got.result, -1);
+    timed_read got = read_timed(&c, buf);
+    EXPECT_EQ(got.result, LINK_SILENT);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(got.out, "Problem reading from socket.\n");
     EXPECT_GE(got.ms, 5 * 20);
@@ -149,10 +145,8 @@ TEST(ReadBuffer, InterruptedWaitsCountAsEmpty)
 {
     // A signal every 5 ms cuts each 1 s wait short: the fifth cut wait ends
     // the read as the fifth empty one does.
-    reset_reader();
     socket_pair sp;
-    int saved = read_wait_ms;
-    read_wait_ms = 1000;
+    connection c = sp.client({1000, 60000});
     struct sigaction sa {}, old {};
     sa.sa_handler = on_alarm;
     sigemptyset(&sa.sa_mask);
@@ -166,12 +160,11 @@ TEST(ReadBuffer, InterruptedWaitsCountAsEmpty)
     timer_settime(alarm_timer, 0, &every, nullptr);
 
     char buf[1024] = "old";
-    timed_read got = read_timed(sp.fd[0], buf);
+    timed_read got = read_timed(&c, buf);
     timer_delete(alarm_timer);
     sigaction(SIGALRM, &old, nullptr);
-    read_wait_ms = saved;
 
-    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.result, LINK_SILENT);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(got.out, "Problem reading from socket.\n");
     EXPECT_LT(got.ms, 1000);
@@ -181,10 +174,8 @@ TEST(ReadBuffer, DataResetsTheEmptyWaits)
 {
     // Four empty waits, a piece of the line, four more: no give-up, because
     // the data in between starts the count again.
-    reset_reader();
     socket_pair sp;
-    int saved = read_wait_ms;
-    read_wait_ms = 20;
+    connection c = sp.client({20, 60000});
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(90));
         send_all(sp.fd[1], ">> Do");
@@ -192,10 +183,9 @@ TEST(ReadBuffer, DataResetsTheEmptyWaits)
         send_all(sp.fd[1], "ne\r\n");
     });
     char buf[1024];
-    int r = read_buffer(sp.fd[0], buf);
+    link_result r = read_buffer(&c, buf);
     writer.join();
-    read_wait_ms = saved;
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(r, LINK_OK);
     EXPECT_STREQ(buf, ">> Done");
 }
 
@@ -211,7 +201,7 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
         const char *name;
         std::string piece;  // sent every 10 ms
         std::string out;
-        link_fault fault;
+        link_result result;
     } cases[] = {
         {"a byte at a time", "A", stalled, LINK_LINE_STALLED},
         {"a line that grows and shrinks", "AB\b", stalled, LINK_LINE_STALLED},
@@ -222,13 +212,9 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
         {"typed and erased", "A\b", silent, LINK_SILENT},
         {"erased, then an empty line", "AB\x7f\x7f\r\n", silent, LINK_SILENT},
     };
-    int saved_wait = read_wait_ms, saved_limit = stall_limit_ms;
-    read_wait_ms = 1000;
-    stall_limit_ms = 300;
     for (const auto &c : cases) {
-        reset_reader();
-        link_given_up = LINK_OK;
         socket_pair sp;
+        connection conn = sp.client({1000, 300});
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             for (int i = 0; i < 300 && !stop; i++) {
@@ -237,29 +223,21 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
             }
         });
         char buf[1024] = "old";
-        timed_read got = read_timed(sp.fd[0], buf);
+        timed_read got = read_timed(&conn, buf);
         stop = true;
         writer.join();
-        EXPECT_EQ(got.result, -1) << c.name;
+        EXPECT_EQ(got.result, c.result) << c.name;
         EXPECT_EQ(buf[0], 0) << c.name;
         EXPECT_EQ(got.out, c.out) << c.name;
-        EXPECT_EQ(link_given_up, c.fault) << c.name;
         EXPECT_LT(got.ms, 1500) << c.name;
     }
-    read_wait_ms = saved_wait;
-    stall_limit_ms = saved_limit;
-    link_given_up = LINK_OK;
 }
 
 // The line's time runs from its first byte, across empty waits and data.
 TEST(ReadBuffer, LineCompletedWithinItsBoundIsDelivered)
 {
-    reset_reader();
-    link_given_up = LINK_OK;
     socket_pair sp;
-    int saved_wait = read_wait_ms, saved_limit = stall_limit_ms;
-    read_wait_ms = 50;
-    stall_limit_ms = 400;
+    connection c = sp.client({50, 400});
     std::thread writer([&] {
         for (const char *piece : {">", "> D", "on", "e\r\n"}) {
             send_all(sp.fd[1], piece);
@@ -267,25 +245,22 @@ TEST(ReadBuffer, LineCompletedWithinItsBoundIsDelivered)
         }
     });
     char buf[1024];
-    int r = read_buffer(sp.fd[0], buf);
+    link_result r = read_buffer(&c, buf);
     writer.join();
-    read_wait_ms = saved_wait;
-    stall_limit_ms = saved_limit;
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(r, LINK_OK);
     EXPECT_STREQ(buf, ">> Done");
-    EXPECT_EQ(link_given_up, LINK_OK);
 }
 
 TEST(ReadBuffer, ClosedConnectionKeepsTheUnfinishedCount)
 {
-    reset_reader();
     socket_pair sp;
+    connection c = sp.client();
     send_all(sp.fd[1], ">> Do");
     sp.close_server();
     char buf[1024];
-    EXPECT_EQ(read_buffer(sp.fd[0], buf), -1);
+    EXPECT_EQ(read_buffer(&c, buf), LINK_CLOSED);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(ptr, 5);
+    EXPECT_EQ(c.ptr, 5);
 }
 
 // A server that has stopped reading leaves no room for the request: the
@@ -296,19 +271,16 @@ TEST(SendRequest, GivesUpWhenTheServerTakesNothing)
     const struct {
         const char *name;
         bool buffer_full;
-        int result;
+        link_result result;
         std::string out;
-        link_fault fault;
     } cases[] = {
-        {"room for the request", false, 0, "", LINK_OK},
-        {"no room", true, -1, "The server took no request for 60 s; giving up the connection.\n",
-         LINK_SEND_STALLED},
+        {"room for the request", false, LINK_OK, ""},
+        {"no room", true, LINK_SEND_STALLED,
+         "The server took no request for 60 s; giving up the connection.\n"},
     };
-    int saved = stall_limit_ms;
-    stall_limit_ms = 100;
     for (const auto &c : cases) {
         socket_pair sp;
-        link_given_up = LINK_OK;
+        connection conn = sp.client({10000, 100});
         if (c.buffer_full) {
             std::string fill(4096, 'x');
             while (send(sp.fd[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
@@ -316,19 +288,16 @@ TEST(SendRequest, GivesUpWhenTheServerTakesNothing)
         }
         testing::internal::CaptureStdout();
         long start = now_ms();
-        int r = send_request(sp.fd[0], "next\n");
+        link_result r = send_request(&conn, "next\n");
         long ms = now_ms() - start;
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
         EXPECT_EQ(r, c.result) << c.name;
-        EXPECT_EQ(link_given_up, c.fault) << c.name;
         EXPECT_LT(ms, 1000) << c.name;
         if (!c.buffer_full) {
             EXPECT_EQ(recv_n(sp.fd[1], 5, 1000), "next\n") << c.name;
         }
     }
-    stall_limit_ms = saved;
-    link_given_up = LINK_OK;
 }
 
 TEST(CommandWord, FromOffsetThreeToTheFirstBlank)
@@ -503,7 +472,7 @@ TEST(FramePixels, RefusesWhatNoBufferShouldHold)
 enum peer_mode { PEER_READS, PEER_GONE, PEER_STALLS };
 
 struct upload_result {
-    int result;
+    run_end result;
     std::string out;
     long ms;
 };
@@ -531,10 +500,10 @@ upload_result upload(size_t file_size, long length, peer_mode peer)
             got = recv_for(sp.fd[1], 500);
     });
     char chunk[1024];
-    link_given_up = LINK_OK;
+    connection c = sp.client({10000, 200});
     testing::internal::CaptureStdout();
     long start = now_ms();
-    int r = send_image(sp.fd[0], in, length, chunk);
+    run_end r = send_image(&c, in, length, chunk);
     long ms = now_ms() - start;
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
@@ -556,29 +525,23 @@ TEST(SendImage, SendsExactlyTheFileAndStopsOnFailure)
         size_t file_size;
         long length;
         peer_mode peer;
-        int result;
+        run_end result;
         std::string out;
-        link_fault fault;
     } cases[] = {
-        {"3000 bytes", 3000, 3000, PEER_READS, 0, "", LINK_OK},
-        {"exactly one piece", 1024, 1024, PEER_READS, 0, "", LINK_OK},
-        {"one byte", 1, 1, PEER_READS, 0, "", LINK_OK},
-        {"file shorter than its length", 3000, 5000, PEER_READS, -1, ended, LINK_OK},
-        {"empty file", 0, 10, PEER_READS, -1, ended, LINK_OK},
-        {"peer has closed", 300000, 300000, PEER_GONE, -1, "", LINK_OK},
-        {"peer stops reading", 4000000, 4000000, PEER_STALLS, -1, stalled, LINK_SEND_STALLED},
+        {"3000 bytes", 3000, 3000, PEER_READS, RUN_ON, ""},
+        {"exactly one piece", 1024, 1024, PEER_READS, RUN_ON, ""},
+        {"one byte", 1, 1, PEER_READS, RUN_ON, ""},
+        {"file shorter than its length", 3000, 5000, PEER_READS, RUN_LOCAL, ended},
+        {"empty file", 0, 10, PEER_READS, RUN_LOCAL, ended},
+        {"peer has closed", 300000, 300000, PEER_GONE, RUN_LOST, ""},
+        {"peer stops reading", 4000000, 4000000, PEER_STALLS, RUN_GIVEN_UP, stalled},
     };
-    int saved = stall_limit_ms;
-    stall_limit_ms = 200;
     for (const auto &c : cases) {
         upload_result u = upload(c.file_size, c.length, c.peer);
         EXPECT_EQ(u.result, c.result) << c.name;
         EXPECT_EQ(u.out, c.out) << c.name;
-        EXPECT_EQ(link_given_up, c.fault) << c.name;
         EXPECT_LT(u.ms, 1500) << c.name;
     }
-    stall_limit_ms = saved;
-    link_given_up = LINK_OK;
 }
 
 }  // namespace

@@ -83,55 +83,42 @@ struct session {
 };
 
 // The client's waits, shortened so that a test sees their bounds run out
-// within a second; 0 keeps the real ones.
-struct waits {
-    int read_wait_ms;
-    int stall_limit_ms;
-};
-const waits real_waits{0, 0};
-const waits short_waits{200, 300};
+// within a second; the real ones run the real program.
+const link_limits real_waits = default_link_limits;
+const link_limits short_waits{200, 300};
 
-// Starts a client for 127.0.0.1 in `dir` with its output to `out_path`: the
+// Starts a client with `args` in `dir` with its output to `out_path`: the
 // real program, or with shortened waits the client's own code in a child of
 // this test.
-pid_t start_client(const std::string &dir, const std::string &out_path, waits w)
+pid_t start_client(const std::string &dir, const std::vector<std::string> &args,
+                   const std::string &out_path, link_limits w)
 {
-    if (w.stall_limit_ms == 0)
-        return spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir, out_path);
+    if (w.read_wait_ms == real_waits.read_wait_ms && w.stall_limit_ms == real_waits.stall_limit_ms)
+        return spawn(ZORVIK_CLIENT_BIN, args, dir, out_path);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0 || !freopen(out_path.c_str(), "w", stdout))
             _exit(99);
-        read_wait_ms = w.read_wait_ms;
-        stall_limit_ms = w.stall_limit_ms;
-        char prog[] = "zorvik_client", addr[] = "127.0.0.1";
-        char *argv[] = {prog, addr, nullptr};
-        int status = client_main(2, argv);
+        std::vector<char *> argv = {(char *)"zorvik_client"};
+        for (const std::string &a : args)
+            argv.push_back((char *)a.c_str());
+        client_args parsed;
+        std::string reason;
+        if (client_command_line((int)argv.size(), argv.data(), &parsed, &reason) != CLI_RUN)
+            _exit(98);
+        int status = client_run(&parsed, &w);
         fflush(stdout);
         _exit(status);
     }
     return pid;
 }
 
-// Runs the client in `dir` against the script; afterwards collects what the
-// client still sends until it closes, and its exit status.
-session run_session(const std::string &dir, const std::vector<step> &script, waits w = real_waits)
+// Plays one script on the connection `c` (set to -1 when the script closes
+// it) and adds what the client sent and uploaded to s. A client that a step
+// waited for until it ended is reaped, with its status in s.
+void play(int &c, const std::vector<step> &script, pid_t pid, session &s, bool &reaped)
 {
-    session s;
-    int lsock = listen_5555();
-    EXPECT_GE(lsock, 0);
-    // A small receive window, so that a client whose server stops reading
-    // soon finds no room for its upload.
-    int small = 4096;
-    setsockopt(lsock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string out_path = dir + "/out.txt";
-    pid_t pid = start_client(dir, out_path, w);
-    bool reaped = false;
-    int c = accept_within(lsock, 5000);
-    s.connected = c >= 0;
-    EXPECT_GE(c, 0);
-    close(lsock);
     for (const step &st : script) {
         if (c < 0)
             break;
@@ -185,6 +172,36 @@ session run_session(const std::string &dir, const std::vector<step> &script, wai
             break;
         }
     }
+}
+
+// Runs the client with `args` in `dir`, one script for each connection it
+// makes in turn; afterwards collects what the client still sends on the
+// last until it closes, and its exit status.
+session run_sessions(const std::string &dir, const std::vector<std::string> &args,
+                     const std::vector<std::vector<step>> &scripts, link_limits w = real_waits)
+{
+    session s;
+    int lsock = listen_5555();
+    EXPECT_GE(lsock, 0);
+    // A small receive window, so that a client whose server stops reading
+    // soon finds no room for its upload.
+    int small = 4096;
+    setsockopt(lsock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string out_path = dir + "/out.txt";
+    pid_t pid = start_client(dir, args, out_path, w);
+    bool reaped = false;
+    int c = -1;
+    for (size_t i = 0; i < scripts.size() && !reaped; i++) {
+        if (c >= 0)
+            close(c);
+        c = accept_within(lsock, 5000);
+        s.connected = c >= 0;
+        EXPECT_GE(c, 0) << "connection " << i + 1;
+        if (c < 0)
+            break;
+        play(c, scripts[i], pid, s, reaped);
+    }
+    close(lsock);
     if (c >= 0) {
         if (!reaped)
             s.sent += recv_for(c, 3000);
@@ -194,6 +211,12 @@ session run_session(const std::string &dir, const std::vector<step> &script, wai
         s.status = wait_exit(pid, 10000);
     s.out = read_file(out_path);
     return s;
+}
+
+// One connection of a client for 127.0.0.1.
+session run_session(const std::string &dir, const std::vector<step> &script, link_limits w = real_waits)
+{
+    return run_sessions(dir, {"127.0.0.1"}, {script}, w);
 }
 
 std::string compute_line(int w, int h, const char *view, int count, int n)
@@ -265,6 +288,42 @@ TEST_F(ClientSession, ReplyHandling)
         EXPECT_EQ(contains(s.out, "Finished.\n"), c.finished) << c.name;
         // Only Done is a success; every other end is a failure that says why.
         EXPECT_EQ(s.status, c.finished ? 0 : 1) << c.name;
+    }
+}
+
+// With --retry, every connection reads only what its own server sent:
+// replies left unread when one server's connection ends, or the half of a
+// line it sent before closing, are never taken for the next server's
+// greeting or answers.
+TEST_F(ClientSession, EachConnectionReadsOnlyItsOwnServer)
+{
+    const std::string frame = compute_line(8, 6, "-2,1,-1,1", 20, 5);
+    const std::vector<step> serves_a_frame = {send_(greeting), expect("next\n"), send_(frame),
+                                              expect("upload\n"), send_(">> Send\r\n"), take_upload,
+                                              expect("next\n"), send_(">> Done\r\n")};
+    const struct {
+        const char *name;
+        std::vector<step> first;
+        std::string first_out;  // what the client prints of the first connection
+    } cases[] = {
+        {"replies after an error",
+         {send_(greeting), expect("next\n"), send_(">> Error: go away\r\n>> a\r\n>> b\r\n>> Done\r\n"),
+          close_},
+         ">> Error: go away\nServer command Error:\n"
+         "The server answered \">> Error: go away\" while asking for a frame.\n"},
+        {"half a line before the close", {send_(greeting), expect("next\n"), send_(">> Do"), close_},
+         "\nLost the connection to the server while asking for a frame.\n"},
+    };
+    for (const auto &c : cases) {
+        remove_tree(dir);
+        dir = make_temp_dir();
+        session s = run_sessions(dir, {"--retry", "127.0.0.1"}, {c.first, serves_a_frame});
+        EXPECT_EQ(s.uploads.size(), 1u) << c.name << "\n" << s.out;
+        EXPECT_EQ(s.status, 0) << c.name;
+        EXPECT_TRUE(contains(s.out, "Connected...\n" + greeting + c.first_out + "Connecting to 127.0.0.1:5555 again in "))
+            << c.name << "\n" << s.out;
+        EXPECT_TRUE(contains(s.out, ").\nConnected...\n" + greeting + ">> compute 8,6,-2,1,-1,1,20,5\n"))
+            << c.name << "\n" << s.out;
     }
 }
 

@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(size == 0 || write(sv[1], data, size) == (ssize_t)size);
     shutdown(sv[1], SHUT_WR);
 
-    read_wait_ms = 1;
-    lptr = lr = ptr = 0;
+    const link_limits limits = {1, default_link_limits.stall_limit_ms};
+    connection c;
+    start_connection(&c, sv[0], &limits);
     std::vector<std::string> lines;
     char buf[REPLY_LINE_MAX + 512];
     memset(buf, 0x55, sizeof buf);
@@ -30,10 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // means the reader is going round in circles.
     for (size_t reads = 0;; reads++) {
         FUZZ_CHECK(reads <= size + 1);
-        int r = read_buffer(sv[0], buf);
-        if (r < 0)
+        if (read_buffer(&c, buf) != LINK_OK)
             break;
-        FUZZ_CHECK(r == 1);
         FUZZ_CHECK(memchr(buf, 0, REPLY_LINE_MAX + 1) != nullptr);
         lines.push_back(buf);
     }
