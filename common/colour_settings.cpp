@@ -1,6 +1,7 @@
 #include "colour_settings.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -28,15 +29,25 @@ static const named_palette palettes[] = {
 
 void colour_defaults(colour_settings *s)
 {
-    memset(s, 0, sizeof *s);
-    s->colouring = COLOURING_BANDS;
-    s->cycle_length = 64;
-    s->cycle_offset = 0;
+    *s = colour_settings{};
     s->stops = palettes[0].stops;
     memcpy(s->stop, palettes[0].stop, sizeof palettes[0].stop);
-    s->smooth = 0;
-    s->samples = 1;
-    s->format = FRAME_GIF;
+}
+
+int colour_is_classic(const colour_settings *s)
+{
+    return s->colouring == COLOURING_BANDS && s->samples == 1 && s->format == FRAME_GIF;
+}
+
+std::string palette_text(const colour_settings *s)
+{
+    std::string text;
+    for (int k = 0; k < s->stops; k++) {
+        char colour[8];
+        snprintf(colour, sizeof colour, "#%06X", (unsigned)(s->stop[k] & 0xFFFFFF));
+        text += (k ? "," : "") + std::string(colour);
+    }
+    return text;
 }
 
 const char *palette_name(int k)

@@ -70,6 +70,27 @@ std::string xfloat_text(struct xfloat x)
     return text;
 }
 
+// The colour settings a named line carries, each only where it is not
+// today's, so a deep frame in bands and GIF has none of them.
+static std::string colour_fields(const colour_settings *c)
+{
+    std::string text;
+    char field[96];
+    if (c->colouring == COLOURING_CYCLE) {
+        snprintf(field, sizeof field, " colouring=cycle length=%ld offset=%ld smooth=%s", c->cycle_length,
+                 c->cycle_offset, c->smooth ? "on" : "off");
+        text += field;
+        text += " palette=" + palette_text(c);
+    }
+    if (c->samples != 1) {
+        snprintf(field, sizeof field, " samples=%d", c->samples);
+        text += field;
+    }
+    if (c->format == FRAME_PNG)
+        text += " format=png";
+    return text;
+}
+
 static int named_line(const frame_work *w, std::string *line)
 {
     char head[160];
@@ -79,6 +100,7 @@ static int named_line(const frame_work *w, std::string *line)
     text += " cr=" + w->centre_real + " ci=" + w->centre_imaginary;
     text += " x0=" + xfloat_text(w->x0) + " y0=" + xfloat_text(w->y0);
     text += " dx=" + xfloat_text(w->dx) + " dy=" + xfloat_text(w->dy);
+    text += colour_fields(&w->colour);
     text += "\r\n";
     if (text.size() - 2 > WORK_LINE_MAX)
         return -1;
@@ -250,6 +272,52 @@ static double xfloat_double(struct xfloat x)
     return ldexp(x.m, (int)(x.e < INT_MIN ? INT_MIN : x.e > INT_MAX ? INT_MAX : x.e));
 }
 
+// A colour field of a named line: 1 when `key` is one (its value stored
+// in c, or -1 when the value is not one of its kind), 0 when it is not.
+static int colour_field(const std::string &key, const std::string &value, colour_settings *c)
+{
+    long long v;
+    const char *text = value.c_str();
+    const char *end = scan_integer(text, &v);
+    int whole = end != text && *end == 0;
+    if (key == "colouring") {
+        if (value != "cycle" && value != "bands")
+            return -1;
+        c->colouring = value == "cycle" ? COLOURING_CYCLE : COLOURING_BANDS;
+    } else if (key == "length") {
+        if (!whole || v < 2 || v > INT_MAX)
+            return -1;
+        c->cycle_length = (long)v;
+    } else if (key == "offset") {
+        if (!whole || v < INT_MIN || v > INT_MAX)
+            return -1;
+        c->cycle_offset = (long)v;
+    } else if (key == "smooth") {
+        if (value != "on" && value != "off")
+            return -1;
+        c->smooth = value == "on";
+    } else if (key == "palette") {
+        std::string stops = value, reason;
+        for (char &ch : stops)
+            if (ch == ',')
+                ch = ' ';
+        // Names are the server's to expand: a line carries colours only.
+        if (stops.empty() || stops[0] != '#' || parse_palette(stops.c_str(), c, &reason) < 0)
+            return -1;
+    } else if (key == "samples") {
+        if (!whole || v < 1 || v > SAMPLES_MAX)
+            return -1;
+        c->samples = (int)v;
+    } else if (key == "format") {
+        if (value != "png" && value != "gif")
+            return -1;
+        c->format = value == "png" ? FRAME_PNG : FRAME_GIF;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
 static int read_named(const char *fields, frame_work *w, char *why, size_t size)
 {
     *w = frame_work{};
@@ -265,6 +333,13 @@ static int read_named(const char *fields, frame_work *w, char *why, size_t size)
         p += len;
         size_t eq = token.find('=');
         std::string key = token.substr(0, eq);
+        int colour = eq == std::string::npos ? 0 : colour_field(key, token.substr(eq + 1), &w->colour);
+        if (colour < 0) {
+            snprintf(why, size, "its field %.20s has no value of its kind", key.c_str());
+            return -1;
+        }
+        if (colour > 0)
+            continue;
         const named_key *k = nullptr;
         for (size_t i = 0; i < NAMED_KEYS && eq != std::string::npos; i++) {
             if (key == named_keys[i].key) {
@@ -290,6 +365,10 @@ static int read_named(const char *fields, frame_work *w, char *why, size_t size)
             snprintf(why, size, "it has no field %s", named_keys[i].key);
             return -1;
         }
+    }
+    if (w->colour.colouring == COLOURING_CYCLE && w->colour.stops == 0) {
+        snprintf(why, size, "it cycles a gradient without a palette");
+        return -1;
     }
     // Near enough for the console and for a look at where the frame is.
     double cr = strtod(w->centre_real.c_str(), nullptr), ci = strtod(w->centre_imaginary.c_str(), nullptr);

@@ -12,6 +12,8 @@
 //            A reader refuses a key it does not know and a missing one.
 #pragma once
 
+#include "colour_settings.h"
+
 #include <cstddef>
 #include <string>
 
@@ -42,6 +44,9 @@ struct frame_work {
     long orbit_length;                          // its passes: the plan's largest count
     struct xfloat x0, y0;                       // view start minus the reference point
     struct xfloat dx, dy;                       // one pixel: width / W, height / H
+    // How the frame is coloured and stored; a named line carries what
+    // differs from the bands in GIF, so every client colours alike.
+    colour_settings colour;
 };
 
 // The reply line of `w` with its ">> " and CR LF. A classic line gives its

@@ -162,6 +162,39 @@ TEST(WorkLine, NamedRoundTripsEveryFieldExactly)
     }
 }
 
+TEST(WorkLine, NamedColourFieldsRoundTripAndAreLeftOutWhenClassic)
+{
+    frame_work w = deep("-0.75", "0.1");
+    std::string line;
+    ASSERT_GT(write_work_line(&w, &line), 0);
+    EXPECT_EQ(line.find("colouring"), std::string::npos);
+    EXPECT_EQ(line.find("format"), std::string::npos);
+    std::string reason;
+    w.colour.colouring = COLOURING_CYCLE;
+    w.colour.cycle_length = 1000;
+    w.colour.cycle_offset = -17;
+    w.colour.smooth = 1;
+    w.colour.samples = 3;
+    w.colour.format = FRAME_PNG;
+    ASSERT_EQ(parse_palette("#0A0B0C #FFEEDD #102030", &w.colour, &reason), 0);
+    ASSERT_GT(write_work_line(&w, &line), 0);
+    EXPECT_NE(line.find(" colouring=cycle length=1000 offset=-17 smooth=on palette=#0A0B0C,#FFEEDD,#102030 "
+                        "samples=3 format=png\r\n"),
+              std::string::npos)
+        << line;
+    frame_work got;
+    std::string why;
+    ASSERT_EQ(read_back(line, &got, &why), 0) << why;
+    EXPECT_EQ(got.colour.colouring, COLOURING_CYCLE);
+    EXPECT_EQ(got.colour.cycle_length, 1000);
+    EXPECT_EQ(got.colour.cycle_offset, -17);
+    EXPECT_EQ(got.colour.smooth, 1);
+    EXPECT_EQ(got.colour.samples, 3);
+    EXPECT_EQ(got.colour.format, FRAME_PNG);
+    ASSERT_EQ(got.colour.stops, 3);
+    EXPECT_EQ(got.colour.stop[1], 0xFFEEDDu);
+}
+
 TEST(WorkLine, NamedLineLongerThanAClientReadsIsNotWritten)
 {
     const frame_work w = deep(digits(WORK_LINE_MAX / 2, "0."), digits(WORK_LINE_MAX / 2, "0."));
@@ -184,7 +217,15 @@ TEST(WorkLine, NamedRefusals)
         std::string fields;
         const char *why;
     } cases[] = {
-        {whole + " colouring=smooth", "its field \"colouring=smooth\" is not one this client knows"},
+        {whole + " shading=smooth", "its field \"shading=smooth\" is not one this client knows"},
+        {whole + " colouring=smooth", "its field colouring has no value of its kind"},
+        {whole + " colouring=cycle", "it cycles a gradient without a palette"},
+        {whole + " palette=ember", "its field palette has no value of its kind"},
+        {whole + " palette=#123456", "its field palette has no value of its kind"},
+        {whole + " length=1", "its field length has no value of its kind"},
+        {whole + " samples=9", "its field samples has no value of its kind"},
+        {whole + " smooth=yes", "its field smooth has no value of its kind"},
+        {whole + " format=jpeg", "its field format has no value of its kind"},
         {whole + " junk", "its field \"junk\" is not one this client knows"},
         {whole + " n=4", "its field n comes twice"},
         {with("n=3 ", ""), "it has no field n"},
