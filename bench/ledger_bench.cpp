@@ -95,7 +95,7 @@ static void claim_cost(int frames)
 
     auto t0 = bench_clock::now();
     for (int i = 0; i < open_frames; i++) {
-        int n = claim_frame(0);
+        int n = claim_frame(users[0]);
         std::lock_guard<std::mutex> hold(ledger_lock);
         ledger_complete(&ledger, n);
         users[0]->frame = -1;
@@ -184,11 +184,12 @@ static void store_frames(const std::string &dir, const std::string &gif, int upl
         snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, dir.c_str(), n);
         FILE *f = fopen(name, "wb");
         fwrite(gif.data(), 1, gif.size(), f);
-        claim_frame(0);
+        claim_frame(users[0]);
         if (synced) {
             fflush(f);
-            complete_frame(0, f);
+            complete_frame(users[0], f);
             wait_for_disk();
+            take_posts(&workers[0]);
         } else {
             fclose(f);
             std::lock_guard<std::mutex> hold(ledger_lock);
@@ -348,6 +349,8 @@ int main(void)
     if (build_table() < 0)
         return 1;
     users[0]->frame = -1;
+    // The line's record is worker 0's, which applies what the rounds post.
+    workers[0].owned.push_back(users[0]);
     plan.width = 16;
     plan.height = 12;
 

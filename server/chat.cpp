@@ -1,9 +1,25 @@
-// The four worker threads: each watches its quarter of the lines with one
-// poll per turn, assembles input lines and hands them to the commands,
-// and now and then frees the records of lines long idle.
+// The worker threads and the life of a connection.
+//
+// Every connection has one owner. init, on the main thread, takes a free
+// line of the table under table_lock, fills the line's record, sends the
+// greeting and posts the record to worker k = line % WORKERS, which owns it
+// from then on: it reads the line's input, runs its commands, sends its
+// replies and ends it. No other thread writes a connected record. The sync
+// thread, which makes finished frames lasting, posts each result (line,
+// frame, done) to the frame's worker and wakes it, and the worker applies
+// it to its record. A reply is queued in the record's outbox and sent as
+// far as the socket takes it; while some is left the worker watches the
+// socket for room, reads no further command from that line, and serves its
+// other lines meanwhile; a line whose replies wait longer than
+// DRAIN_BUDGET_MS is ended. Handlers return -1 when their line must end,
+// and the worker's loop ends it, in one place.
 #include "zorvik_server.h"
+#include "line_io.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -11,38 +27,47 @@
 
 #define LINE_MAX_CHARS 512
 
-int scan_line(user_rec *u)
+worker_rec workers[WORKERS];
+
+static long long now_ms(void)
 {
-    int terminated = 0;
-    while (u->rpos < u->rlen && u->llen < LINE_MAX_CHARS) {
-        unsigned char c = (unsigned char)u->recvbuf[u->rpos++];
-        if (c == '\n' || c == '\r' || c == 0) {
-            terminated = 1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int flush_outbox(user_rec *u)
+{
+    if (u->status != LINE_CONNECTED)
+        return -1;
+    while (!u->outbox.empty()) {
+        long n = send_some(u->sock, u->outbox.data(), u->outbox.size());
+        if (n < 0) {
+            // Only the owner writes a connected record's status, but init
+            // reads every status under the lock.
+            std::lock_guard<std::mutex> hold(table_lock);
+            u->status = LINE_SEND_FAILED;
+            return -1;
+        }
+        if (n == 0)
             break;
-        }
-        if (c == 0x7F || c == 0x08) {
-            if (u->llen > 0)
-                u->llen--;
-        } else if (c >= 0x20 && c != 0xFF) {
-            u->linebuf[u->llen++] = (char)c;
-        }
-    }
-    if ((terminated && u->llen > 0) || u->llen >= LINE_MAX_CHARS) {
-        u->linebuf[u->llen] = 0;
-        u->llen = 0;
-        // A line-end pair in one receive ends one line, not a line and an
-        // empty one; the pair's second byte is only looked for among the
-        // bytes already here.
-        if (u->rpos < u->rlen && (u->recvbuf[u->rpos] == '\n' || u->recvbuf[u->rpos] == '\r'))
-            u->rpos++;
-        return 1;
+        u->outbox.erase(0, (size_t)n);
     }
     return 0;
 }
 
-int buffered_read(int line)
+int message(user_rec *u, const char *text)
 {
-    user_rec *u = users[line];
+    if (u->status != LINE_CONNECTED)
+        return -1;
+    if (u->outbox.empty())
+        u->outbox_since = now_ms();
+    u->outbox += text;
+    return flush_outbox(u);
+}
+
+int buffered_read(user_rec *u)
+{
     if (u->rpos >= u->rlen) {
         // Never ask for more than the line can still take, so linebuf
         // cannot outgrow its 512 characters.
@@ -58,7 +83,7 @@ int buffered_read(int line)
         if (n == 0)
             return -1;
         if (n < 0) {
-            printf("Lost Connection (NULL): %d\n", line);
+            printf("Lost Connection (NULL): %d\n", u->line);
             fflush(stdout);
             u->llen = 0;
             u->rlen = 0;
@@ -66,7 +91,7 @@ int buffered_read(int line)
         }
         u->recvbuf[n] = 0;
     }
-    return scan_line(u);
+    return scan_line(u->recvbuf, u->rlen, &u->rpos, u->linebuf, &u->llen, LINE_MAX_CHARS);
 }
 
 int take_buffered(user_rec *u, void *buf, int want)
@@ -95,7 +120,7 @@ char *command_word(char *text)
 void reap_idle(int k, int32_t now)
 {
     std::lock_guard<std::mutex> hold(table_lock);
-    for (int line = minconn + k; line < maxconn; line += 4) {
+    for (int line = minconn + k; line < maxconn; line += WORKERS) {
         user_rec *u = users[line];
         if (u->status != LINE_FREE || u->last_active == -1)
             continue;
@@ -108,94 +133,121 @@ void reap_idle(int k, int32_t now)
     }
 }
 
-// One line of the per-line pass: reads at most once, and dispatches at most
-// one complete line, so lines that arrived together are taken one per pass.
-static void serve_line(int k, int line, user_rec *u)
+void take_posts(worker_rec *w)
 {
-    if (u->upload_left != 0) {
-        receive_upload(line);
-        return;
+    std::vector<user_rec *> arrived;
+    std::vector<settled_frame> settled;
+    {
+        std::lock_guard<std::mutex> hold(w->post_lock);
+        arrived.swap(w->arrived);
+        settled.swap(w->settled);
     }
-    int r = buffered_read(line);
-    if (r < 0) {
-        kill_user(line);
-        return;
+    for (user_rec *u : arrived) {
+        assert(u->line % WORKERS == w->k && u->status != LINE_FREE);
+        w->owned.push_back(u);
     }
-    if (r == 0)
-        return;
+    for (const settled_frame &s : settled) {
+        auto it = std::find_if(w->owned.begin(), w->owned.end(),
+                               [&s](const user_rec *u) { return u->line == s.line; });
+        // A settling line is never ended, so the record is still here and
+        // still holds the frame it handed over.
+        assert(it != w->owned.end() && (*it)->settling && (*it)->frame == s.frame);
+        if (it == w->owned.end())
+            continue;
+        (*it)->frame = -1;
+        (*it)->settling = false;
+    }
+}
+
+// One line's turn: reads at most once, and dispatches at most one complete
+// line, so lines that arrived together are taken one per pass. -1 when the
+// line is to be ended.
+static int serve_line(int k, user_rec *u)
+{
+    if (u->upload_left != 0)
+        return receive_upload(u);
+    int r = buffered_read(u);
+    if (r <= 0)
+        return r;
     u->last_active = (int32_t)time(nullptr);
     printf("Read in: %d bytes on thread %d.\n", (int)strlen(u->linebuf), k);
-    printf("%d typed: %s\n", line, u->linebuf);
+    printf("%d typed: %s\n", u->line, u->linebuf);
     fflush(stdout);
     char *word = command_word(u->linebuf);
     printf("command=%s\n", word);
     fflush(stdout);
-    dispatch_command(line, word);
+    return dispatch_command(u, word);
+}
+
+static void end_line(worker_rec *w, user_rec *u)
+{
+    w->owned.erase(std::find(w->owned.begin(), w->owned.end(), u));
+    kill_user(u);
 }
 
 void chat(int k)
 {
+    worker_rec *w = &workers[k];
     int32_t last_reap = (int32_t)time(nullptr);
     for (;;) {
         if ((int32_t)time(nullptr) - last_reap > ZORVIK_REAP_SECONDS) {
             reap_idle(k, (int32_t)time(nullptr));
             last_reap = (int32_t)time(nullptr);
         }
+        take_posts(w);
 
         // The wake-up is always watched: a line init has just given this
         // thread is served now, not after the timeout. poll, unlike select,
         // watches a descriptor of any number.
         struct pollfd watch[MAX_LINES / WORKERS + 2];
-        watch[0] = {wake_fd[k], POLLIN, 0};
-        int pending = 0;
-        // The thread's connected lines, taken under one hold of the lock
-        // for the whole turn: while a record is connected only this thread
-        // ends it, and one it ends keeps its record (its last_active is now,
-        // far from the reaper's reach), so the list stays sound to the end
-        // of the pass.
-        int lines[MAX_LINES / WORKERS + 1];
         user_rec *recs[MAX_LINES / WORKERS + 1];
-        int connected = 0;
-        {
-            std::lock_guard<std::mutex> hold(table_lock);
-            for (int line = k; line < maxconn; line += WORKERS) {
-                user_rec *u = users[line];
-                // A settling line's next command waits until its frame is
-                // on disk; the sync thread wakes this one then.
-                if (u->status != LINE_CONNECTED || u->settling)
-                    continue;
-                lines[connected] = line;
-                recs[connected] = u;
-                watch[++connected] = {u->sock, POLLIN, 0};
-                if (u->rpos < u->rlen)
-                    pending = 1;
-            }
+        watch[0] = {w->wake_fd, POLLIN, 0};
+        int watched = 0, pending = 0;
+        for (user_rec *u : w->owned) {
+            // A settling line's next command waits until its frame is on
+            // disk; the sync thread's post wakes this thread then.
+            if (u->settling)
+                continue;
+            recs[watched] = u;
+            // A line with replies still queued is watched for room alone:
+            // its next command waits until they are gone.
+            watch[++watched] = {u->sock, (short)(u->outbox.empty() ? POLLIN : POLLOUT), 0};
+            if (u->outbox.empty() && u->rpos < u->rlen)
+                pending = 1;
         }
-        if (poll(watch, (nfds_t)connected + 1, pending ? 0 : 1000) < 0) {
-            int err = errno;
-            printf("yes %d\n", err);
-            if (err == EINTR)
+        if (poll(watch, (nfds_t)watched + 1, pending ? 0 : 1000) < 0) {
+            if (errno == EINTR)
                 printf("Problem with select\n");
             else
                 printf("not EINTR %d\n", k);
             fflush(stdout);
             // Nothing is known to be ready: serve only the lines that still
             // hold bytes.
-            for (int i = 0; i <= connected; i++)
+            for (int i = 0; i <= watched; i++)
                 watch[i].revents = 0;
         }
         if (watch[0].revents)
             drain_wake(k);
 
-        for (int i = 0; i < connected; i++) {
+        long long now = now_ms();
+        for (int i = 0; i < watched; i++) {
             user_rec *u = recs[i];
-            // Ended earlier in this pass. One ended and taken again by a
-            // new client reads as connected, and its socket is the new one;
-            // a readiness meant for the old one finds nothing to receive.
-            if (u->status != LINE_CONNECTED)
-                continue;
-            if (u->rpos < u->rlen || watch[i + 1].revents)
-                serve_line(k, lines[i], u);
+            int r = 0;
+            if (u->status != LINE_CONNECTED) {
+                r = -1;
+            } else if (!u->outbox.empty()) {
+                if (watch[i + 1].revents)
+                    r = flush_outbox(u);
+                if (r == 0 && !u->outbox.empty() && now - u->outbox_since > DRAIN_BUDGET_MS) {
+                    printf("Line %d has not taken its replies in %d s; ending it.\n", u->line,
+                           DRAIN_BUDGET_MS / 1000);
+                    r = -1;
+                }
+            } else if (u->rpos < u->rlen || watch[i + 1].revents) {
+                r = serve_line(k, u);
+            }
+            if (r < 0 || u->status != LINE_CONNECTED)
+                end_line(w, u);
         }
     }
 }

@@ -12,58 +12,49 @@
 
 #define UPLOAD_CHUNK 1024
 
-static void do_quit(int line)
+static int do_quit(user_rec *u)
 {
-    // A goodbye that cannot be sent has already ended the line.
-    if (message(line, ">> Bye Bye\r\n"))
-        kill_user(line);
+    message(u, ">> Bye Bye\r\n");
+    return -1;
 }
 
-static void do_info(int line)
+static int do_info(user_rec *u)
 {
     char text[TIMEDIFF_MAX + 32];
     char elapsed[TIMEDIFF_MAX];
     snprintf(text, sizeof text, ">> Up for %s\r\n",
              timediff((long)time(nullptr), (long)uptime, elapsed));
-    // Once a send has failed the line is ended and may already belong to a
-    // new client: nothing more may go to it.
-    if (!message(line, text))
-        return;
+    if (message(u, text) < 0)
+        return -1;
     // ctime_r, because several workers may format the clock at once. Its
     // text already ends in a line feed, which the reply keeps.
     char clock[64];
-    time_t at = (time_t)users[line]->last_active;
+    time_t at = (time_t)u->last_active;
     if (!ctime_r(&at, clock))
         snprintf(clock, sizeof clock, "?\n");
     snprintf(text, sizeof text, ">> At the tone, the time will be %s\r\n", clock);
-    message(line, text);
+    return message(u, text);
 }
 
-static void do_next(int line)
+static int do_next(user_rec *u)
 {
-    user_rec *u = users[line];
-    if (u->frame != -1) {
-        message(line, ">> Error: You already have a frame\r\n");
-        return;
-    }
+    if (u->frame != -1)
+        return message(u, ">> Error: You already have a frame\r\n");
     // Claimed before the reply goes out: should the send fail, the line's
     // end gives the frame straight back.
-    int n = claim_frame(line);
-    if (n < 0) {
-        message(line, ">> Done\r\n");
-        return;
-    }
+    int n = claim_frame(u);
+    if (n < 0)
+        return message(u, ">> Done\r\n");
     frame_work w;
     char why[160] = "its line is longer than a client reads";
     std::string text;
     if (plan_frame_work(&plan, n, &w, why, sizeof why) < 0 || write_work_line(&w, &text) < 0) {
         printf("Frame %d can't be handed out: %s\n", n, why);
         fflush(stdout);
-        release_frame(line);
-        message(line, ">> Error: server can't describe the frame\r\n");
-        return;
+        release_frame(u);
+        return message(u, ">> Error: server can't describe the frame\r\n");
     }
-    message(line, text.c_str());
+    return message(u, text.c_str());
 }
 
 // A frame's file, in the directory of the ledger.
@@ -72,22 +63,18 @@ static void frame_file_name(int frame, char *name, size_t size)
     snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT, frame);
 }
 
-static void do_upload(int line)
+static int do_upload(user_rec *u)
 {
-    user_rec *u = users[line];
-    if (u->frame == -1) {
-        message(line, ">> Error: You have no frame to upload\r\n");
-        return;
-    }
+    if (u->frame == -1)
+        return message(u, ">> Error: You have no frame to upload\r\n");
     char name[64];
     frame_file_name(u->frame, name, sizeof name);
     FILE *f = fopen(name, "wb");
     if (!f) {
         printf("Problem opening file %s for writing\n", name);
         fflush(stdout);
-        frame_unwritable(line);
-        message(line, ">> Error: server file access error\r\n");
-        return;
+        frame_unwritable(u);
+        return message(u, ">> Error: server file access error\r\n");
     }
     u->upload_fp = f;
     u->size_have = 0;
@@ -95,21 +82,20 @@ static void do_upload(int line)
     // The state is set before the go-ahead, so the size that follows it
     // can never be read as a command line.
     u->upload_left = -1;
-    message(line, ">> Send\r\n");
+    return message(u, ">> Send\r\n");
 }
 
-void dispatch_command(int line, const char *word)
+int dispatch_command(user_rec *u, const char *word)
 {
     if (strcasecmp(word, "quit") == 0)
-        do_quit(line);
-    else if (strcasecmp(word, "info") == 0)
-        do_info(line);
-    else if (strcasecmp(word, "next") == 0)
-        do_next(line);
-    else if (strcasecmp(word, "upload") == 0)
-        do_upload(line);
-    else
-        message(line, ">> Unrecognized command\r\n");
+        return do_quit(u);
+    if (strcasecmp(word, "info") == 0)
+        return do_info(u);
+    if (strcasecmp(word, "next") == 0)
+        return do_next(u);
+    if (strcasecmp(word, "upload") == 0)
+        return do_upload(u);
+    return message(u, ">> Unrecognized command\r\n");
 }
 
 // Receives what the socket has, up to `want` bytes. Returns the count, 0
@@ -156,61 +142,58 @@ static void discard_upload_file(user_rec *u)
     unlink(name);
 }
 
-static void receive_size(int line, user_rec *u)
+static int receive_size(user_rec *u)
 {
     int n = upload_recv(u, u->size_bytes + u->size_have, 4 - u->size_have);
-    if (n < 0) {
-        kill_user(line);
-        return;
-    }
+    if (n < 0)
+        return -1;
     u->size_have += n;
     if (u->size_have < 4)
-        return;
+        return 0;
     long size = upload_size(u->size_bytes);
     // Such a line is ended, which frees the frame; the file it was given
     // is still empty and goes first.
     if (size < 0) {
-        printf("Line %d announced an upload of size %u, ending it\n", line, upload_word(u->size_bytes));
+        printf("Line %d announced an upload of size %u, ending it\n", u->line, upload_word(u->size_bytes));
         fflush(stdout);
         discard_upload_file(u);
-        if (message(line, ">> Error: bad upload size\r\n"))
-            kill_user(line);
-        return;
+        message(u, ">> Error: bad upload size\r\n");
+        return -1;
     }
-    printf("Line %d is uploading a file of size %d\n", line, (int)size);
+    printf("Line %d is uploading a file of size %d\n", u->line, (int)size);
     fflush(stdout);
     u->upload_left = (int)size;
+    return 0;
 }
 
 // The frame file could not be written (a full disk fails every retry
 // alike): the line is told and ended, its frame given back to wait behind
 // every other open frame, and the file keeps what reached the disk.
-static void abandon_upload(int line, user_rec *u)
+static int abandon_upload(user_rec *u)
 {
-    printf("Problem writing file for line %d\n", line);
+    printf("Problem writing file for line %d\n", u->line);
     fflush(stdout);
-    frame_unwritable(line);
+    frame_unwritable(u);
     if (u->upload_fp)
         fclose(u->upload_fp);
     u->upload_fp = nullptr;
     u->upload_left = 0;
-    if (message(line, ">> Error: server file access error\r\n"))
-        kill_user(line);
+    message(u, ">> Error: server file access error\r\n");
+    return -1;
 }
 
 // The whole announced size has arrived. Only a whole frame of the plan's
 // size is marked done, and only once its bytes are on disk (complete_frame
 // sees to that).
-static void finish_upload(int line, user_rec *u)
+static int finish_upload(user_rec *u)
 {
     if (!gif_check_whole(&u->check)) {
         discard_upload_file(u);
         printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
-               line, u->frame, plan.width, plan.height);
+               u->line, u->frame, plan.width, plan.height);
         fflush(stdout);
-        release_frame(line);
-        message(line, ">> Error: upload is not a whole frame\r\n");
-        return;
+        release_frame(u);
+        return message(u, ">> Error: upload is not a whole frame\r\n");
     }
     FILE *f = u->upload_fp;
     u->upload_fp = nullptr;
@@ -218,44 +201,38 @@ static void finish_upload(int line, user_rec *u)
     // is incomplete must not be marked done.
     if (fflush(f) != 0) {
         fclose(f);
-        abandon_upload(line, u);
-        return;
+        return abandon_upload(u);
     }
-    complete_frame(line, f);
+    complete_frame(u, f);
+    return 0;
 }
 
-static void receive_data(int line, user_rec *u)
+static int receive_data(user_rec *u)
 {
     char buf[UPLOAD_CHUNK];
     int want = u->upload_left < UPLOAD_CHUNK ? u->upload_left : UPLOAD_CHUNK;
     int n = upload_recv(u, buf, want);
-    if (n < 0) {
-        kill_user(line);
-        return;
-    }
-    if (n == 0)
-        return;
+    if (n <= 0)
+        return n;
     u->upload_left -= n;
     gif_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
     size_t done = 0;
     while (done < (size_t)n) {
         size_t w = fwrite(buf + done, 1, (size_t)n - done, u->upload_fp);
         done += w;
-        if (done < (size_t)n && ferror(u->upload_fp)) {
-            abandon_upload(line, u);
-            return;
-        }
+        if (done < (size_t)n && ferror(u->upload_fp))
+            return abandon_upload(u);
     }
     if (u->upload_left > 0)
-        return;
-    finish_upload(line, u);
+        return 0;
+    return finish_upload(u);
 }
 
-void receive_upload(int line)
+int receive_upload(user_rec *u)
 {
-    user_rec *u = users[line];
     if (u->upload_left < 0)
-        receive_size(line, u);
-    else if (u->upload_left > 0)
-        receive_data(line, u);
+        return receive_size(u);
+    if (u->upload_left > 0)
+        return receive_data(u);
+    return 0;
 }

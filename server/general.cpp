@@ -1,5 +1,4 @@
-// Settings, the configuration reader, and the small routines every part of
-// the server shares: message, socketdie, timediff.
+// Settings, the configuration reader, and timediff.
 #include "zorvik_server.h"
 #include "cmdline.h"
 
@@ -10,7 +9,6 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 plan_rec plan;
@@ -238,32 +236,6 @@ int setup(int argc, char **argv)
                deep);
     fit_table_limits();
     return 0;
-}
-
-int message(int line, const char *text)
-{
-    user_rec *u;
-    {
-        std::lock_guard<std::mutex> hold(table_lock);
-        u = users[line];
-    }
-    if (u->status != LINE_CONNECTED)
-        return 0;
-    if (send_whole(u->sock, text, strlen(text), SEND_WAIT_MS) == 0)
-        return 1;
-    {
-        std::lock_guard<std::mutex> hold(table_lock);
-        u->status = LINE_SEND_FAILED;
-    }
-    kill_user(line);
-    return 0;
-}
-
-int socketdie(int sock)
-{
-    int r = shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return r;
 }
 
 char *timediff(long a, long b, char *text)

@@ -88,19 +88,17 @@ int ledger_complete(ledger_rec *l, int n)
     return 0;
 }
 
-int claim_frame(int line)
+int claim_frame(user_rec *u)
 {
-    user_rec *u = users[line];
     std::lock_guard<std::mutex> hold(ledger_lock);
-    int n = ledger_claim(&ledger, line);
+    int n = ledger_claim(&ledger, u->line);
     if (n >= 0)
         u->frame = n;
     return n;
 }
 
-void release_frame(int line)
+void release_frame(user_rec *u)
 {
-    user_rec *u = users[line];
     if (u->frame < 0)
         return;
     std::lock_guard<std::mutex> hold(ledger_lock);
@@ -108,9 +106,8 @@ void release_frame(int line)
     u->frame = -1;
 }
 
-void frame_unwritable(int line)
+void frame_unwritable(user_rec *u)
 {
-    user_rec *u = users[line];
     if (u->frame < 0)
         return;
     {

@@ -16,25 +16,6 @@
 
 #define PLAN_RECORD_MAX 4096
 
-enum transfer_way { TRANSFER_READ, TRANSFER_WRITE };
-
-// All `len` bytes at `at`, however many calls the kernel takes for them;
-// -1 on an error, or an end of file before the last byte is read.
-static int transfer_all(int fd, char *p, size_t len, off_t at, transfer_way way)
-{
-    while (len > 0) {
-        ssize_t n = way == TRANSFER_WRITE ? pwrite(fd, p, len, at) : pread(fd, p, len, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= (size_t)n;
-        at += n;
-    }
-    return 0;
-}
-
 static int write_all(int fd, const void *bytes, size_t len, off_t at)
 {
     return transfer_all(fd, (char *)bytes, len, at, TRANSFER_WRITE);
@@ -43,27 +24,6 @@ static int write_all(int fd, const void *bytes, size_t len, off_t at)
 static int read_all(int fd, void *bytes, size_t len)
 {
     return transfer_all(fd, (char *)bytes, len, 0, TRANSFER_READ);
-}
-
-int write_durably(int dirfd, const char *dir, const char *name, const void *bytes, size_t len)
-{
-    char temp[512], final_name[512];
-    snprintf(temp, sizeof temp, "%s/%s.new", dir, name);
-    snprintf(final_name, sizeof final_name, "%s/%s", dir, name);
-    // The directory is locked, so no other server writes this temporary
-    // name; one left by a killed start is simply overwritten.
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0)
-        return -1;
-    int ok = write_all(fd, bytes, len, 0) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp, final_name) == 0;
-    if (!ok) {
-        unlink(temp);
-        return -1;
-    }
-    // The new name must outlast a power loss as well as the bytes.
-    return fsync(dirfd) == 0 ? 0 : -1;
 }
 
 void ledger_close(ledger_rec *l)

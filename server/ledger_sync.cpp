@@ -7,9 +7,9 @@
 // their names in one sync, then the done bytes, the ledger once.
 //
 // While its frame is handed over a line is "settling": it still holds the
-// frame, and its worker leaves it alone (its next command waits) until the
-// round has marked the frame done and woken the worker. So the client sees
-// what it always saw: by the reply to its next command the frame is done.
+// frame, and its worker reads no command from it until the round's result
+// is posted back (line, frame, done) and the worker has applied it. So by
+// the reply to its next command the frame is done.
 #include "zorvik_server.h"
 
 #include <condition_variable>
@@ -19,8 +19,8 @@
 
 struct handed_frame {
     int line;
-    user_rec *u;  // stays the line's record: a settling line is not ended
-    FILE *f;      // the frame's file, written and flushed; null when already on disk
+    int frame;
+    FILE *f;  // the frame's file, written and flushed; null when already on disk
 };
 
 // The sync thread waits on these for the life of the process, so they are
@@ -33,24 +33,31 @@ static long handed_count, settled_count;  // frames handed over, and settled, so
 
 std::atomic<long> sync_rounds{0};
 
+// The line's worker owns its record: the result goes to it as a post.
+static void post_result(const handed_frame &h, int done)
+{
+    worker_rec *w = &workers[h.line % WORKERS];
+    {
+        std::lock_guard<std::mutex> hold(w->post_lock);
+        w->settled.push_back({h.line, h.frame, done});
+    }
+    // Workers of a server; a test that calls the ledger directly has none.
+    if (w->wake_fd >= 0)
+        wake_worker(h.line % WORKERS);
+}
+
 static void sync_round(const std::vector<handed_frame> &round)
 {
-    // One sync of the file system that holds frames/ puts every file of the
-    // round and every name in the directory on disk at once. Measured with
-    // many lines finishing tiny frames, it serves several times the frames
-    // a second that a sync of each file does, even with every file's
-    // writing started first: each of those syncs still waits for a journal
-    // commit of its own.
-    std::vector<char> ok(round.size(), 1);
+    std::vector<FILE *> files(round.size());
     for (size_t i = 0; i < round.size(); i++)
-        if (round[i].f && fclose(round[i].f) != 0)
-            ok[i] = 0;
-    int names_ok = syncfs(ledger.dirfd) == 0;
+        files[i] = round[i].f;
+    std::vector<char> ok(round.size(), 1);
+    int names_ok = sync_frame_files(ledger.dirfd, files.data(), files.size(), ok.data()) == 0;
     std::vector<char> fresh(round.size(), 0);  // the frame's done byte is this round's
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
-            int n = round[i].u->frame;
+            int n = round[i].frame;
             if (ok[i] && names_ok) {
                 fresh[i] = (char)ledger_mark_done(&ledger, n);
             } else {
@@ -59,18 +66,17 @@ static void sync_round(const std::vector<handed_frame> &round)
             }
         }
     }
-    // Synced outside the lock, so that "next" on other lines goes on. A
-    // frame counts as done only once its byte is on disk: should the sync
-    // fail, the frame is open again, which costs a render, where a done
-    // count trusted too early could end the animation with a frame lost.
-    int ledger_ok = fdatasync(ledger.fd) == 0;
+    // Synced outside the lock, so that "next" on other lines goes on.
+    int ledger_ok = sync_ledger(ledger.fd) == 0;
     int all = 0;
+    std::vector<char> done(round.size(), 0);
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
+            done[i] = ok[i] && names_ok && (ledger_ok || !fresh[i]);
             if (!fresh[i])
                 continue;
-            int n = round[i].u->frame;
+            int n = round[i].frame;
             if (ledger_ok)
                 all |= ledger_count_done(&ledger, n);
             else
@@ -80,21 +86,16 @@ static void sync_round(const std::vector<handed_frame> &round)
     for (size_t i = 0; i < round.size(); i++) {
         if (!ok[i] || !names_ok)
             printf("Frame %d could not be synced to disk; every other open frame goes out before it again.\n",
-                   round[i].u->frame);
+                   round[i].frame);
         else if (!ledger_ok)
-            printf("Could not sync the ledger after frame %d; the frame is open again.\n", round[i].u->frame);
+            printf("Could not sync the ledger after frame %d; the frame is open again.\n", round[i].frame);
     }
     if (all)
         printf("All %d frames are done.\n", ledger.limit);
     fflush(stdout);
     sync_rounds++;
-    for (const handed_frame &h : round) {
-        h.u->frame = -1;
-        h.u->settling = false;
-        // Workers of a server; a test that calls the ledger directly has none.
-        if (wake_fd[h.line % WORKERS] >= 0)
-            wake_worker(h.line % WORKERS);
-    }
+    for (size_t i = 0; i < round.size(); i++)
+        post_result(round[i], done[i]);
 }
 
 static void sync_frames(void)
@@ -112,9 +113,8 @@ static void sync_frames(void)
     }
 }
 
-void complete_frame(int line, FILE *f)
+void complete_frame(user_rec *u, FILE *f)
 {
-    user_rec *u = users[line];
     if (u->frame < 0) {
         if (f)
             fclose(f);
@@ -125,7 +125,7 @@ void complete_frame(int line, FILE *f)
     u->settling = true;
     {
         std::lock_guard<std::mutex> hold(sync_lock);
-        handed_over.push_back({line, u, f});
+        handed_over.push_back({u->line, u->frame, f});
         handed_count++;
     }
     sync_wake.notify_all();

@@ -4,6 +4,7 @@
 #include "cmdline.h"
 
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,7 @@ int build_table(void)
         users[i] = new (std::nothrow) user_rec();
         if (!users[i])
             return -1;
+        users[i]->line = i;
     }
     return 0;
 }
@@ -118,9 +120,14 @@ int init(int sock, const struct sockaddr_in *peer)
             socketdie(sock);
             return -1;
         }
+        fresh->line = line;
         users[line] = fresh;
     }
     user_rec *u = users[line];
+    // Taken: from here to the post below the record is this thread's, and
+    // no other thread touches it; the table's lock is not needed for it.
+    u->status = LINE_CONNECTED;
+    hold.unlock();
     printf("searched for open User: found %d\n", line);
     fflush(stdout);
 
@@ -138,35 +145,37 @@ int init(int sock, const struct sockaddr_in *peer)
     u->upload_left = 0;
     u->upload_fp = nullptr;
     u->size_have = 0;
+    u->outbox.clear();
+    u->settling = false;
 
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     if (tune_line_socket(sock) < 0)
         printf("socket options KEEPALIVE/NODELAY can't be set on line %d: %s\n", line, strerror(errno));
 
-    // A client already gone is found lost by its worker at the next read;
-    // the greeting is the first thing on an empty socket, so it goes whole.
-    send(sock, welcome, (size_t)welcomelen, MSG_NOSIGNAL);
-    u->status = LINE_CONNECTED;
-    hold.unlock();
+    // The greeting is the first thing on an empty socket, so it goes whole;
+    // whatever a full socket left over, the worker sends. A client already
+    // gone is found lost by its worker.
+    message(u, welcome);
+    worker_rec *w = &workers[line % WORKERS];
+    {
+        std::lock_guard<std::mutex> post(w->post_lock);
+        w->arrived.push_back(u);
+    }
     // Its worker may be waiting on the lines it knew: this one is served at once.
     wake_worker(line % WORKERS);
     return 0;
 }
 
-void kill_user(int line)
+void kill_user(user_rec *u)
 {
-    user_rec *u;
-    {
-        std::lock_guard<std::mutex> hold(table_lock);
-        u = users[line];
-    }
-    // Only the serving thread moves a connected record back to 0, so this
-    // read needs no lock, and a line ended once is left alone.
+    // Only the owner moves a connected record back to 0, so this read needs
+    // no lock, and a line ended once is left alone.
     if (u->status == LINE_FREE)
         return;
+    assert(!u->settling);
 
-    release_frame(line);
+    release_frame(u);
     if (u->upload_left != 0) {
         if (u->upload_fp)
             fclose(u->upload_fp);
@@ -176,11 +185,12 @@ void kill_user(int line)
     printf("Getting ready to close socket.\n");
     int r = socketdie(u->sock);
     printf("Socket Close Return value: %d:\n", r);
-    printf("Connection dead: %d\n", line);
+    printf("Connection dead: %d\n", u->line);
     fflush(stdout);
 
     std::lock_guard<std::mutex> hold(table_lock);
     u->last_active = (int32_t)time(nullptr);
+    u->outbox.clear();
     u->status = LINE_FREE;
     line_freed.notify_all();
 }

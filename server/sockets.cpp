@@ -1,19 +1,15 @@
-// Socket helpers of the server: the options every line's socket gets, a
-// send that delivers a reply whole or not at all, the wake-up of a worker,
-// the pacing of a failing accept, and the port check.
+// Socket helpers of the server: the options every line's socket gets, its
+// close, the wake-up of a worker, the pacing of a failing accept, and the
+// port check.
 #include "zorvik_server.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-int wake_fd[WORKERS] = {-1, -1, -1, -1};
 
 int tune_line_socket(int sock)
 {
@@ -37,40 +33,19 @@ int tune_line_socket(int sock)
     return 0;
 }
 
-int send_whole(int sock, const char *bytes, size_t len, int wait_ms)
+int socketdie(int sock)
 {
-    // A client reads a reply as one line: a reply cut short would be read
-    // as another text, so the rest is waited for, but only briefly, since
-    // the worker's other lines wait too.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(sock, bytes + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return -1;
-        long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                        give_up - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            return -1;
-        struct pollfd p = {sock, POLLOUT, 0};
-        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
-            return -1;
-    }
-    return 0;
+    int r = shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return r;
 }
 
 int open_wake_fds(void)
 {
     for (int k = 0; k < WORKERS; k++) {
-        wake_fd[k] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd[k] < 0)
+        workers[k].k = k;
+        workers[k].wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (workers[k].wake_fd < 0)
             return -1;
     }
     return 0;
@@ -81,7 +56,7 @@ void wake_worker(int k)
     uint64_t one = 1;
     // A counter that is already set wakes the worker just the same, so a
     // write that finds it full loses nothing.
-    if (write(wake_fd[k], &one, sizeof one) < 0 && errno != EAGAIN)
+    if (write(workers[k].wake_fd, &one, sizeof one) < 0 && errno != EAGAIN)
         printf("Can't wake worker %d: %s\n", k, strerror(errno));
 }
 
@@ -89,7 +64,7 @@ void drain_wake(int k)
 {
     uint64_t count;
     // Only the wake-up matters, not how many times it was asked for.
-    if (read(wake_fd[k], &count, sizeof count) < 0 && errno != EAGAIN)
+    if (read(workers[k].wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
         printf("Can't read the wake-up of worker %d: %s\n", k, strerror(errno));
 }
 

@@ -1,23 +1,17 @@
 // The frame server: records, globals and routines shared by its files.
 //
 // Threads: main runs start-up and then accepts for ever; worker thread k
-// (0..3) serves lines k, k+4, k+8, ... of `users`; the sync thread
+// (0..3) owns the connections of lines k, k+4, k+8, ... (chat.cpp, where
+// the design of a connection's life is written); the sync thread
 // (ledger_sync.cpp, started with the first finished frame) makes finished
-// frames lasting.
+// frames lasting and posts each result to the frame's worker.
 //
 // Locks:
 //   table_lock  guards every entry of `users` and every record's `status`.
 //   ledger_lock guards `ledger`: its copy of the file, its cursor and queues.
 //   sync_lock   guards the frames handed to the sync thread (ledger_sync.cpp).
-// No two are ever held together, and no socket is written and neither
-// kill_user nor message is called while either is held (the one exception:
-// init sends the greeting under table_lock on a fresh non-blocking socket
-// that no worker serves yet, so the send cannot stall anyone). Once a line is
-// connected (status 1 or 2) its record is touched only by the worker thread
-// that serves it, except while it is settling: then its worker leaves it
-// alone and the sync thread alone sets its `frame` and clears `settling`.
-// While it is free (status 0) it is touched only by init and the idle
-// reaper, each under table_lock.
+//   a worker's post_lock guards what other threads post to it (chat.cpp).
+// No two are ever held together, and no socket is written while one is held.
 #pragma once
 
 #include "frame_work.h"
@@ -30,6 +24,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 struct sockaddr_in;
 
@@ -94,20 +90,22 @@ struct gif_check {
     int width, height;       // the logical screen a frame must have
 };
 
-// One line of the connection table.
-// A line's state, kept in one byte of its record.
+// A line's state in the table, kept in one byte of its record.
 enum line_status : uint8_t {
     LINE_FREE = 0,
     LINE_CONNECTED = 1,
-    LINE_SEND_FAILED = 2,   // a send failed: the line is being ended
+    LINE_SEND_FAILED = 2,   // a send failed: its worker ends the line
 };
 
+// One connection. From init's post until kill_user it is its worker's
+// alone; while free, init's and the idle reaper's, under table_lock.
 struct user_rec {
     char location[64];            // peer address, dotted quad
     char linebuf[514];            // input line being assembled; handlers' scratch
     char recvbuf[514];            // received, not yet consumed; NUL after rlen
     int32_t last_active;          // accept, last complete line, or end; -1 only in nulluser
     std::atomic<uint8_t> status;  // a line_status
+    int line = -1;                // its entry in users, and the ledger's "held by" byte
     int sock;
     int rpos;                     // next byte of recvbuf to consume
     int rlen;                     // valid bytes in recvbuf
@@ -118,9 +116,30 @@ struct user_rec {
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
     gif_check check;              // the upload so far, walked as it arrives
-    // True while the line's finished frame is being made lasting: its
-    // worker leaves it alone until ledger_sync.cpp has marked the frame done.
-    std::atomic<bool> settling;
+    std::string outbox;           // replies queued by message, not yet taken by the socket
+    long long outbox_since;       // when the oldest of them was queued, in ms
+    // True while the line's finished frame is with the sync thread: its
+    // next command waits until the worker has the round's result.
+    bool settling;
+};
+
+// What the sync thread posts to a worker: how a line's frame ended.
+struct settled_frame {
+    int line;
+    int frame;
+    int done;  // 1 on disk and marked done, 0 open again
+};
+
+#define WORKERS 4
+// One worker thread. `owned` and the records in it are the thread's alone;
+// other threads only post to it, under post_lock, and wake it.
+struct worker_rec {
+    int k;
+    int wake_fd = -1;                    // eventfd: something was posted
+    std::vector<user_rec *> owned;       // its connected lines
+    std::mutex post_lock;                // guards the two below
+    std::vector<user_rec *> arrived;     // lines init has given it
+    std::vector<settled_frame> settled;  // results of the sync thread's rounds
 };
 
 // Settings: written by main and setup before any other thread starts.
@@ -176,11 +195,6 @@ int read_config_stream(FILE *f);          // parses every piece of f; pieces app
 int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
 void print_plan(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
-// Sends a reply whole: 1 when it went out, 0 when it did not, and the line
-// has then been ended already. A handler with nothing left to do after its
-// reply ignores the result for that reason.
-int message(int line, const char *text);
-int socketdie(int sock);
 #define TIMEDIFF_MAX 80                   // room timediff needs in `text`
 char *timediff(long a, long b, char *text);
 
@@ -222,7 +236,7 @@ int server_main(int argc, char **argv);
 int build_table(void);                    // 0 ok, -1 out of memory
 void build_welcome(void);
 int init(int sock, const struct sockaddr_in *peer);
-void kill_user(int line);
+void kill_user(user_rec *u);              // ends a connected line; its worker calls it
 
 // ledger_open.cpp: the ledger at start-up.
 int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
@@ -230,9 +244,18 @@ int open_ledger(void);                    // 0 ok, -1 failed (reason printed)
 // failed (reason printed). The frame files are looked for beside it.
 int ledger_open(ledger_rec *l, const char *path, const plan_rec *p);
 void ledger_close(ledger_rec *l);
+
+// disk.cpp: every write that must outlast a crash or a power loss.
+enum transfer_way { TRANSFER_READ, TRANSFER_WRITE };
+// All `len` bytes at `at`; -1 on an error or an early end of file.
+int transfer_all(int fd, char *p, size_t len, off_t at, transfer_way way);
 // Writes `name` in the directory `dirfd` (path `dir`) under a temporary
 // name, syncs it and renames it, so it is either whole or absent; 0 or -1.
 int write_durably(int dirfd, const char *dir, const char *name, const void *bytes, size_t len);
+// Closes a round's written frame files and syncs them and their names:
+// ok[i] is 0 for a file that failed. Returns 0, or -1 when the sync failed.
+int sync_frame_files(int dirfd, FILE *const *files, size_t count, char *ok);
+int sync_ledger(int fd);                  // the ledger's bytes on disk; 0 or -1
 
 // ledger.cpp: the frame ledger while the server runs.
 int ledger_claim(ledger_rec *l, int line);  // lowest open frame, marked for line, or -1
@@ -240,14 +263,14 @@ void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to 
 int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
 int ledger_mark_done(ledger_rec *l, int n);   // writes the done byte; 0 when it was done already
 int ledger_count_done(ledger_rec *l, int n);  // counts a newly done frame; 1 when that made every frame done
-int claim_frame(int line);                // frame index, or -1 when none is open
-void release_frame(int line);
-void frame_unwritable(int line);          // the line's frame goes to the back once given back
+int claim_frame(user_rec *u);             // frame index, or -1 when none is open
+void release_frame(user_rec *u);
+void frame_unwritable(user_rec *u);       // the line's frame goes to the back once given back
 
 // ledger_sync.cpp: done frames made lasting, many at a time.
 // Hands over the line's frame and its written file `f` (null when the file
-// is on disk already); the line settles until the frame is marked done.
-void complete_frame(int line, FILE *f);
+// is on disk already); the line settles until its worker has the result.
+void complete_frame(user_rec *u, FILE *f);
 void wait_for_disk(void);                 // returns once every frame handed over has settled
 extern std::atomic<long> sync_rounds;     // rounds run so far; tests read it
 
@@ -285,15 +308,24 @@ int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t s
 #ifndef ZORVIK_REAP_SECONDS
 #define ZORVIK_REAP_SECONDS 300
 #endif
+// How long a line's queued replies may wait for its peer to take them.
+#ifndef DRAIN_BUDGET_MS
+#define DRAIN_BUDGET_MS 60000
+#endif
+extern worker_rec workers[WORKERS];
 void chat(int k);
-int buffered_read(int line);              // -1 lost, 0 no line yet, 1 line in linebuf
-int scan_line(user_rec *u);               // consumes recvbuf into linebuf; 1 line complete, 0 not yet
+int buffered_read(user_rec *u);           // -1 lost, 0 no line yet, 1 line in linebuf
 char *command_word(char *text);           // cuts the first word out of text in place
+// Queues a reply and sends what the socket takes now: 0, or -1 when the
+// connection has failed (the line's status then says so, and its worker
+// ends it; nothing more goes to it).
+int message(user_rec *u, const char *text);
+int flush_outbox(user_rec *u);            // sends what the socket takes; 0 or -1 as message
+void take_posts(worker_rec *w);           // adopts new lines, applies settled frames
 int take_buffered(user_rec *u, void *buf, int want);  // bytes from recvbuf, up to want
 void reap_idle(int k, int32_t now);       // frees thread k's share of idle records
 
-// sockets.cpp: socket options, whole replies, worker wake-ups, the port.
-#define WORKERS 4
+// sockets.cpp: socket options, worker wake-ups, the port.
 // A dead peer is found after KEEPALIVE_IDLE quiet seconds and
 // KEEPALIVE_COUNT unanswered probes KEEPALIVE_INTERVAL seconds apart, about
 // two minutes; a test build of the server sets shorter times.
@@ -301,10 +333,6 @@ void reap_idle(int k, int32_t now);       // frees thread k's share of idle reco
 #define KEEPALIVE_IDLE 60
 #define KEEPALIVE_INTERVAL 10
 #define KEEPALIVE_COUNT 6
-#endif
-// How long a reply the socket took only in part may wait for the rest.
-#ifndef SEND_WAIT_MS
-#define SEND_WAIT_MS 1000
 #endif
 #define ACCEPT_PAUSE_MS 100
 // How long a newcomer to a full table may wait for a line whose client has
@@ -315,9 +343,8 @@ void reap_idle(int k, int32_t now);       // frees thread k's share of idle reco
 // connection accepted a moment before its old one's close is seen.
 #define CLOSING_GRACE_MS 20
 #define PORT_MAX 65535
-extern int wake_fd[WORKERS];              // one per worker; written by init, read by the worker
 int tune_line_socket(int sock);           // keepalive and no delay; 0 ok, -1 failed (errno)
-int send_whole(int sock, const char *bytes, size_t len, int wait_ms);  // 0 all sent, -1 not
+int socketdie(int sock);                  // shuts down and closes; shutdown's result
 int open_wake_fds(void);                  // 0 ok, -1 failed (errno)
 void wake_worker(int k);                  // worker k looks at its lines again at once
 void drain_wake(int k);
@@ -326,8 +353,9 @@ int accept_error_due(long long now_ms, long long *last_ms);  // 1 when a report 
 int parse_port(const char *text);         // 1..65535, or -1 unless text is such a number
 
 // commands.cpp: the work protocol.
-void dispatch_command(int line, const char *word);
-void receive_upload(int line);
+// Each returns 0, or -1 when the line is to be ended.
+int dispatch_command(user_rec *u, const char *word);
+int receive_upload(user_rec *u);
 // The size an upload announces in its 4 bytes, most significant first:
 // 1 to 2^31-1, or -1 for a size no upload may have.
 long upload_size(const unsigned char bytes[4]);

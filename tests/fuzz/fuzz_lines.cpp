@@ -3,6 +3,7 @@
 // none may be longer than 512 characters.
 #include "fuzz_check.h"
 #include "line_model.h"
+#include "line_io.h"
 #include "zorvik_server.h"
 
 #include <cstring>
@@ -36,7 +37,7 @@ static std::vector<std::string> assemble(const uint8_t *p, size_t n, uint32_t se
             at += take;
         }
         const int before = u->rpos;
-        int r = scan_line(u);
+        int r = scan_line(u->recvbuf, u->rlen, &u->rpos, u->linebuf, &u->llen, line_limit);
         FUZZ_CHECK(r == 0 || r == 1);
         FUZZ_CHECK(u->rpos <= u->rlen && u->llen >= 0 && u->llen <= line_limit);
         // Every call that finds no line takes at least one byte, so the

@@ -4,6 +4,7 @@
 // go-ahead, and an accept that runs out of descriptors. Also the small
 // routines behind them.
 #include "running_server.h"
+#include "line_io.h"
 #include "zorvik_server.h"
 
 #include <arpa/inet.h>
@@ -193,11 +194,11 @@ TEST(ConnectionRoutines, AcceptErrorsAreReportedAtMostOnceASecond)
     EXPECT_EQ(accept_pause_ms(ECONNABORTED), 0);
 }
 
-// send_whole on a real socket filled to the brim: the reply goes out whole
+// send_within on a real socket filled to the brim: the reply goes out whole
 // once the reader makes room within the wait. (The kernel may make some
 // room without a reader, so the reader that never reads is tested through
 // the running server.)
-TEST(ConnectionRoutines, SendWholeFinishesWhenTheReaderMakesRoom)
+TEST(ConnectionRoutines, SendWithinFinishesWhenTheReaderMakesRoom)
 {
     loopback_pair pair;
     ASSERT_GE(pair.server, 0);
@@ -223,7 +224,7 @@ TEST(ConnectionRoutines, SendWholeFinishesWhenTheReaderMakesRoom)
         pause_ms(50);
         heard = recv_n(pair.client, queued + reply.size(), REPLY_WAIT_MS);
     });
-    EXPECT_EQ(send_whole(pair.server, reply.data(), reply.size(), 2000), 0);
+    EXPECT_EQ(send_within(pair.server, reply.data(), reply.size(), 2000, nullptr), 0);
     reader.join();
     EXPECT_EQ(heard.size(), queued + reply.size());
     EXPECT_EQ(heard.substr(queued), reply);
@@ -349,15 +350,16 @@ TEST(Connections, BurstOfClientsAllHearFromTheServer)
 
 // A client that asks faster than it reads fills both socket buffers, so
 // the server's sends are taken in part. A reader that is merely slow still
-// gets every reply whole; one that never reads has its line ended after a
-// short wait, and the server goes on.
+// gets every reply whole; one that never reads has its line ended once its
+// replies have waited for the budget (a second in this build), and the
+// server goes on.
 TEST(Connections, RepliesGoOutWholeOrTheLineEnds)
 {
     send_buffers small("4096 16384 65536");
     if (!small.set)
         GTEST_SKIP() << "send buffer sizes cannot be set here";
     running_server srv;
-    ASSERT_TRUE(srv.start(CONFIG));
+    ASSERT_TRUE(srv.start(CONFIG, ZORVIK_SERVER_QUICKDRAIN_BIN));
     const int asks = 5000;
     std::string burst;
     for (int i = 0; i < asks; i++)
@@ -395,6 +397,7 @@ TEST(Connections, RepliesGoOutWholeOrTheLineEnds)
     int deaf = connect_to("127.0.0.1", 4096);
     ASSERT_GE(deaf, 0);
     std::thread asker2([&] { send_all(deaf, burst); });
+    EXPECT_TRUE(srv.log_shows("Line 0 has not taken its replies in 1 s; ending it.\nGetting ready to close socket.\n"));
     EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", srv.log().find("Connection dead: 0\n") + 1));
     asker2.join();
     close(deaf);

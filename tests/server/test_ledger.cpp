@@ -31,8 +31,11 @@ protected:
         maxconn = 4;
         minconn = 4;
         ASSERT_EQ(build_table(), 0);
-        for (int i = 0; i < 4; i++)
+        // Each line's record is its worker's, as a connected line's is.
+        for (int i = 0; i < 4; i++) {
             users[i]->frame = -1;
+            workers[i % WORKERS].owned.push_back(users[i]);
+        }
         plan = plan_rec{};
         plan.width = 16;
         plan.height = 12;
@@ -44,12 +47,21 @@ protected:
     void TearDown() override
     {
         ledger_close(&ledger);
+        for (worker_rec &w : workers)
+            w.owned.clear();
         for (int i = 0; i < maxconn; i++)
             if (users[i] != &nulluser)
                 delete users[i];
         delete[] users;
         users = nullptr;
         remove_tree(dir);
+    }
+    // Waits for the rounds, and applies their results as the workers do.
+    static void settle(void)
+    {
+        wait_for_disk();
+        for (worker_rec &w : workers)
+            take_posts(&w);
     }
     // Opens the ledger as the server does; its result, and what it printed.
     std::string open(int frames, int *result = nullptr)
@@ -189,7 +201,7 @@ TEST_F(Ledger, SecondOpenOfTheSameDirectoryIsRefused)
     int result;
     ASSERT_EQ(open(3, &result), "");
     ASSERT_EQ(result, 0);
-    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(users[0]), 0);
     ledger_rec second;
     testing::internal::CaptureStdout();
     EXPECT_EQ(ledger_open(&second, path.c_str(), &plan), -1);
@@ -400,14 +412,14 @@ TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
     for (const step &s : steps) {
         int result;
         if (s.op == 'c') {
-            result = claim_frame(s.line);
+            result = claim_frame(users[s.line]);
             EXPECT_EQ(users[s.line]->frame, result) << "step " << at;
         } else {
             if (s.op == 'd') {
-                complete_frame(s.line, nullptr);
-                wait_for_disk();
+                complete_frame(users[s.line], nullptr);
+                settle();
             } else
-                release_frame(s.line);
+                release_frame(users[s.line]);
             result = users[s.line]->frame;
         }
         EXPECT_EQ(result, s.result) << "step " << at;
@@ -444,24 +456,24 @@ TEST_F(Ledger, ClaimsStayWithinThePlan)
 TEST_F(Ledger, UnwritableFrameGoesToTheBack)
 {
     ASSERT_EQ(open(4), "");
-    ASSERT_EQ(claim_frame(0), 0);
-    ASSERT_EQ(claim_frame(1), 1);
+    ASSERT_EQ(claim_frame(users[0]), 0);
+    ASSERT_EQ(claim_frame(users[1]), 1);
     testing::internal::CaptureStdout();
-    frame_unwritable(0);
+    frame_unwritable(users[0]);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Frame 0 can't be written; every other open frame goes out before it again.\n");
-    release_frame(0);
-    release_frame(1);
+    release_frame(users[0]);
+    release_frame(users[1]);
     EXPECT_EQ(on_disk(), std::string(4, '\xff'));
     // Line i is handed frame order[i].
     const int order[] = {1, 2, 3, 0};
     for (int line = 0; line < 4; line++)
-        EXPECT_EQ(claim_frame(line), order[line]) << line;
+        EXPECT_EQ(claim_frame(users[line]), order[line]) << line;
     // Given back again without a failed write, it is an ordinary frame.
-    release_frame(1);
-    release_frame(3);
-    EXPECT_EQ(claim_frame(1), 0);
-    EXPECT_EQ(claim_frame(3), 2);
+    release_frame(users[1]);
+    release_frame(users[3]);
+    EXPECT_EQ(claim_frame(users[1]), 0);
+    EXPECT_EQ(claim_frame(users[3]), 2);
 }
 
 TEST_F(Ledger, LastDoneFrameIsAnnouncedOnce)
@@ -469,17 +481,17 @@ TEST_F(Ledger, LastDoneFrameIsAnnouncedOnce)
     ASSERT_EQ(write_file(path, bytes({255, 254, 255, 255})), 0);
     ASSERT_EQ(write_file(frame_path(1), filler_gif(16, 12, 100, 3)), 0);
     open(3);
-    ASSERT_EQ(claim_frame(0), 0);
-    ASSERT_EQ(claim_frame(1), 2);
-    ASSERT_EQ(claim_frame(2), -1);
+    ASSERT_EQ(claim_frame(users[0]), 0);
+    ASSERT_EQ(claim_frame(users[1]), 2);
+    ASSERT_EQ(claim_frame(users[2]), -1);
     struct step {
         int line;
         std::string console;
     } steps[] = {{0, ""}, {1, "All 3 frames are done.\n"}, {1, ""}};
     for (const step &s : steps) {
         testing::internal::CaptureStdout();
-        complete_frame(s.line, nullptr);
-        wait_for_disk();
+        complete_frame(users[s.line], nullptr);
+        settle();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), s.console) << s.line;
     }
     EXPECT_EQ(on_disk(), bytes({254, 254, 254, 255}));
@@ -502,14 +514,14 @@ TEST_F(Ledger, FailedSyncLeavesTheFrameOpen)
     for (const row &r : rows) {
         ASSERT_EQ(write_file(path, bytes({255, 255})), 0);
         open(2);
-        ASSERT_EQ(claim_frame(0), 0) << r.what;
+        ASSERT_EQ(claim_frame(users[0]), 0) << r.what;
         // A descriptor that takes writes but can't be synced, or none.
         int *broken = r.ledger_file ? &ledger.fd : &ledger.dirfd;
         int kept = *broken;
         *broken = r.ledger_file ? ::open("/dev/null", O_WRONLY) : -1;
         testing::internal::CaptureStdout();
-        complete_frame(0, nullptr);
-        wait_for_disk();
+        complete_frame(users[0], nullptr);
+        settle();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), r.console) << r.what;
         if (*broken >= 0)
             close(*broken);
@@ -517,7 +529,7 @@ TEST_F(Ledger, FailedSyncLeavesTheFrameOpen)
         EXPECT_EQ(ledger.bytes[0], LEDGER_OPEN) << r.what;
         EXPECT_EQ(ledger.done, 0) << r.what;
         EXPECT_EQ(users[0]->frame, -1) << r.what;
-        EXPECT_EQ(claim_frame(1), r.next) << r.what;
+        EXPECT_EQ(claim_frame(users[1]), r.next) << r.what;
         ledger_close(&ledger);
         users[1]->frame = -1;
     }

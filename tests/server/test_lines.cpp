@@ -36,6 +36,7 @@ struct one_line_table {
     user_rec *entries[1];
     explicit one_line_table(int sock)
     {
+        rec.line = 0;
         rec.sock = sock;
         rec.frame = -1;
         rec.status = 1;
@@ -57,14 +58,14 @@ std::vector<std::string> lines_from(const std::vector<std::string> &pieces)
     for (const std::string &piece : pieces) {
         send_piece(p, piece);
         do {
-            int r = buffered_read(0);
+            int r = buffered_read(users[0]);
             EXPECT_GE(r, 0);
             if (r == 1)
                 got.push_back(t.rec.linebuf);
         } while (t.rec.rpos < t.rec.rlen);
     }
     // Nothing more waits: a further call finds no data and reports no line.
-    EXPECT_EQ(buffered_read(0), 0);
+    EXPECT_EQ(buffered_read(users[0]), 0);
     return got;
 }
 
@@ -111,15 +112,15 @@ TEST(LineInput, AsksNoMoreThanTheLineCanTake)
     loopback_pair p;
     one_line_table t(p.server);
     send_piece(p, std::string(500, 'a'));
-    EXPECT_EQ(buffered_read(0), 0);
+    EXPECT_EQ(buffered_read(users[0]), 0);
     EXPECT_EQ(t.rec.llen, 500);
     // 30 bytes wait, but only 12 fit: the line completes at 512 and the
     // rest stays on the socket for the next line.
     send_piece(p, std::string(12, 'b') + "cdef\n" + std::string(13, 'z'));
-    EXPECT_EQ(buffered_read(0), 1);
+    EXPECT_EQ(buffered_read(users[0]), 1);
     EXPECT_EQ(t.rec.rlen, 12);
     EXPECT_EQ(std::string(t.rec.linebuf), std::string(500, 'a') + std::string(12, 'b'));
-    EXPECT_EQ(buffered_read(0), 1);
+    EXPECT_EQ(buffered_read(users[0]), 1);
     EXPECT_STREQ(t.rec.linebuf, "cdef");
 }
 
@@ -130,8 +131,8 @@ TEST(LineInput, EndsOfTheConnection)
         loopback_pair p;
         one_line_table t(p.server);
         CaptureStdout();
-        EXPECT_EQ(buffered_read(0), 0);
-        EXPECT_EQ(buffered_read(0), 0);
+        EXPECT_EQ(buffered_read(users[0]), 0);
+        EXPECT_EQ(buffered_read(users[0]), 0);
         EXPECT_EQ(GetCapturedStdout(), "");
     }
     {
@@ -142,7 +143,7 @@ TEST(LineInput, EndsOfTheConnection)
         p.client = -1;
         usleep(10000);
         CaptureStdout();
-        EXPECT_EQ(buffered_read(0), -1);
+        EXPECT_EQ(buffered_read(users[0]), -1);
         EXPECT_EQ(GetCapturedStdout(), "");
     }
     {
@@ -156,7 +157,7 @@ TEST(LineInput, EndsOfTheConnection)
         p.client = -1;
         usleep(10000);
         CaptureStdout();
-        EXPECT_EQ(buffered_read(0), -1);
+        EXPECT_EQ(buffered_read(users[0]), -1);
         EXPECT_EQ(GetCapturedStdout(), "Lost Connection (NULL): 0\n");
         EXPECT_EQ(t.rec.llen, 0);
         EXPECT_EQ(t.rec.rlen, 0);

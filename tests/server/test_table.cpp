@@ -23,7 +23,7 @@ namespace {
 uint64_t wakes(int k)
 {
     uint64_t n = 0;
-    return read(wake_fd[k], &n, sizeof n) == (ssize_t)sizeof n ? n : 0;
+    return read(workers[k].wake_fd, &n, sizeof n) == (ssize_t)sizeof n ? n : 0;
 }
 
 class Table : public testing::Test {
@@ -31,9 +31,9 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(open_wake_fds(), 0); }
     static void TearDownTestSuite()
     {
-        for (int &fd : wake_fd) {
-            close(fd);
-            fd = -1;
+        for (worker_rec &w : workers) {
+            close(w.wake_fd);
+            w.wake_fd = -1;
         }
     }
     void SetUp() override
@@ -54,6 +54,9 @@ protected:
     }
     void TearDown() override
     {
+        // The lines init posted to workers that this test doesn't run.
+        for (worker_rec &w : workers)
+            w.arrived.clear();
         for (int s : clients)
             close(s);
         for (int i = 0; i < maxconn; i++) {
@@ -88,7 +91,7 @@ protected:
     std::string kill(int line)
     {
         testing::internal::CaptureStdout();
-        kill_user(line);
+        kill_user(users[line]);
         return testing::internal::GetCapturedStdout();
     }
     std::string dir;
@@ -204,7 +207,7 @@ TEST_F(Table, NewcomerToAFullTableWaitsForALineItsClientClosed)
     std::thread worker([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         testing::internal::CaptureStdout();
-        kill_user(1);
+        kill_user(users[1]);
         testing::internal::GetCapturedStdout();
     });
     loopback_pair pair;
@@ -226,8 +229,8 @@ TEST_F(Table, EndedLineGivesItsFrameBackAndIsReusedWithItsRecord)
     connect("10.0.0.1", &result, &c0);
     connect("10.0.0.2", &result, &c1);
     connect("10.0.0.3", &result, &c2);
-    ASSERT_EQ(claim_frame(0), 0);
-    ASSERT_EQ(claim_frame(1), 1);
+    ASSERT_EQ(claim_frame(users[0]), 0);
+    ASSERT_EQ(claim_frame(users[1]), 1);
     user_rec *record = users[1];
 
     EXPECT_EQ(kill(1), ended(1));
@@ -243,14 +246,14 @@ TEST_F(Table, EndedLineGivesItsFrameBackAndIsReusedWithItsRecord)
               "searched for open User: found 1\n"
               "Connected from location: 10.0.0.4\n");
     EXPECT_EQ(users[1], record);
-    EXPECT_EQ(claim_frame(1), 1);
+    EXPECT_EQ(claim_frame(users[1]), 1);
 }
 
 TEST_F(Table, LineEndedMidUploadKeepsWhatArrivedAndReleasesTheFrame)
 {
     int result, c0;
     connect("10.0.0.1", &result, &c0);
-    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(users[0]), 0);
     std::string part = dir + "/frame00000.gif";
     user_rec *u = users[0];
     u->upload_fp = fopen(part.c_str(), "wb");
@@ -265,30 +268,67 @@ TEST_F(Table, LineEndedMidUploadKeepsWhatArrivedAndReleasesTheFrame)
     EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
 }
 
-TEST_F(Table, MessageSendsOnlyToAConnectedLineAndEndsItWhenTheSendFails)
+TEST_F(Table, MessageSendsOnlyToAConnectedLineAndReportsAFailedSend)
 {
     int result, c0;
     connect("10.0.0.1", &result, &c0);
     recv_n(c0, greeting.size(), 1000);
-    ASSERT_EQ(claim_frame(0), 0);
+    user_rec *u = users[0];
+    ASSERT_EQ(claim_frame(u), 0);
 
-    EXPECT_EQ(message(0, ">> Done\r\n"), 1);
+    EXPECT_EQ(message(u, ">> Done\r\n"), 0);
     EXPECT_EQ(recv_n(c0, 9, 1000), ">> Done\r\n");
+    EXPECT_EQ(u->outbox, "");
 
     // The peer is gone, its reset already here: the send fails without a
-    // signal and ends the line.
+    // signal, and the line is marked for its worker to end, which gives
+    // the frame back.
     struct linger reset = {1, 0};
     setsockopt(c0, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(c0);
-    ASSERT_TRUE(wait_for_reset(users[0]->sock));
+    ASSERT_TRUE(wait_for_reset(u->sock));
     clients.clear();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(message(0, ">> Bye Bye\r\n"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ended(0, -1));
-    EXPECT_EQ(users[0]->status, 0);
+    EXPECT_EQ(message(u, ">> Bye Bye\r\n"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(u->status, LINE_SEND_FAILED);
+    EXPECT_EQ(message(u, ">> Done\r\n"), -1);
+    EXPECT_EQ(kill(0), ended(0, -1));
+    EXPECT_EQ(u->status, 0);
     EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(message(0, ">> Bye Bye\r\n"), 0);
+    EXPECT_EQ(message(u, ">> Bye Bye\r\n"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A reply the socket can't take at once waits in the line's outbox, in
+// order behind what is already there, and goes out as the reader makes room.
+TEST_F(Table, RepliesTheSocketCannotTakeWaitInTheOutbox)
+{
+    int result, c0;
+    connect("10.0.0.1", &result, &c0);
+    recv_n(c0, greeting.size(), 1000);
+    user_rec *u = users[0];
+    int small = 4096;
+    setsockopt(u->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c0, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string sent;
+    for (int i = 0; u->outbox.empty() && i < 100000; i++) {
+        std::string reply = ">> Up for " + std::to_string(i) + "sec\r\n";
+        ASSERT_EQ(message(u, reply.c_str()), 0);
+        sent += reply;
+    }
+    ASSERT_FALSE(u->outbox.empty());
+    ASSERT_EQ(message(u, ">> Done\r\n"), 0);
+    sent += ">> Done\r\n";
+    std::string heard;
+    std::thread reader([&] { heard = recv_n(c0, sent.size(), 5000); });
+    for (int i = 0; i < 500 && !u->outbox.empty(); i++) {
+        ASSERT_EQ(flush_outbox(u), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    EXPECT_EQ(u->outbox, "");
+    EXPECT_TRUE(heard == sent) << heard.size() << " of " << sent.size();
 }

@@ -254,6 +254,7 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     user_rec *table[1] = {&rec};
     users = table;
     maxconn = 1;
+    rec.line = 0;
     rec.sock = p.server;
     rec.status = 1;
     rec.frame = 0;
@@ -269,19 +270,19 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     testing::internal::CaptureStdout();
     ASSERT_EQ(ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan), 0);
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(claim_frame(0), 0);
+    ASSERT_EQ(claim_frame(&rec), 0);
     gif_check_start(&rec.check, 16, 12);
 
     const std::string gif = frame_gif(2500, 7);
     const std::string size = size_bytes(2500);
     testing::internal::CaptureStdout();
     // Nothing waiting yet changes nothing.
-    receive_upload(0);
+    receive_upload(&rec);
     EXPECT_EQ(rec.upload_left, -1);
     for (int i = 0; i < 4; i++) {
         send_all(p.client, size.substr((size_t)i, 1));
         pause_ms(5);
-        receive_upload(0);
+        receive_upload(&rec);
         EXPECT_EQ(rec.size_have, i + 1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Line 0 is uploading a file of size 2500\n");
@@ -293,11 +294,15 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     pause_ms(20);
     const int left_after[] = {1476, 452, 0};
     for (int left : left_after) {
-        receive_upload(0);
+        receive_upload(&rec);
         EXPECT_EQ(rec.upload_left, left);
     }
     EXPECT_EQ(rec.upload_fp, nullptr);
     wait_for_disk();
+    // Worker 0, which owns the line, applies the round's result.
+    workers[0].owned.push_back(&rec);
+    take_posts(&workers[0]);
+    workers[0].owned.clear();
     EXPECT_EQ(rec.frame, -1);
     EXPECT_EQ(read_file(dir + "/frames.dat"), ledger_bytes({254, 255}));
     EXPECT_EQ(read_file(path), gif);
