@@ -17,6 +17,10 @@ enum ledger_byte {
 // writes holds more bytes than this; a longer file is not a ledger.
 #define LEDGER_FRAMES_MAX 2147483647L
 
+// Beside the ledger: the record of the plan that made it, which the server
+// writes and zorvik_animate reads for the zoom between frames.
+#define PLAN_RECORD_NAME "frames.plan"
+
 // A frame's file under the frames directory, by frame number.
 #define FRAME_DIR "frames"
 #define FRAME_NAME_FORMAT "frame%05d.gif"

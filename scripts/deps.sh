@@ -5,13 +5,16 @@
 # As root it installs what is missing; otherwise it names the one command
 # that would, and fails.
 set -u
-build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man libpng-dev zlib1g-dev libmpfr-dev"
+build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man libpng-dev zlib1g-dev libmpfr-dev
+    libavcodec-dev libavformat-dev libswscale-dev libavutil-dev"
 # Tests run clients in private network namespaces, drive a browser, build
 # and check the package, run the cluster recipes on a Slurm of their own
 # and under podman (with runc, on a Debian base image made by debootstrap),
-# check the Kubernetes manifests against the API's models, and build the
-# deep renderer's kernel for aarch64 to run it under qemu.
-test="iproute2 util-linux chromium dpkg-dev file systemd slurm-wlm munge podman runc debootstrap python3-kubernetes g++-aarch64-linux-gnu qemu-user"
+# check the Kubernetes manifests against the API's models, build the
+# deep renderer's kernel for aarch64 to run it under qemu, and read the
+# videos back with ffmpeg.
+test="iproute2 util-linux chromium dpkg-dev file systemd slurm-wlm munge podman runc debootstrap python3-kubernetes g++-aarch64-linux-gnu qemu-user
+    ffmpeg"
 fuzz="clang libclang-rt-dev"
 package="dpkg-dev file"
 case "${1:-build}" in

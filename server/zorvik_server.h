@@ -175,7 +175,6 @@ struct ledger_rec {
 };
 extern ledger_rec ledger;
 extern std::mutex ledger_lock;
-#define PLAN_RECORD_NAME "frames.plan"  // beside the ledger: the plan that made it
 // A line number is stored in one ledger byte below LEDGER_DONE.
 #define MAX_LINES LEDGER_LINES
 

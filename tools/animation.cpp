@@ -81,7 +81,10 @@ void animation_start(animation *a, const char *dir, FILE *out, int delay)
     a->first = -1;
 }
 
-int animation_add(animation *a, long n, int state)
+// Frame n as the animation takes it: done, readable, sound and of the
+// animation's size. 0 with its file's bytes in *bytes (the caller frees
+// them) and its parts in f, or FRAME_REFUSED with the reason in a->fault.
+static int load_frame(animation *a, long n, int state, unsigned char **bytes, gif_frame *f)
 {
     if (state != LEDGER_DONE) {
         if (state == LEDGER_OPEN)
@@ -91,36 +94,50 @@ int animation_add(animation *a, long n, int state)
         return FRAME_REFUSED;
     }
 
-    unsigned char *bytes = nullptr;
     size_t len = 0;
     char path[FRAME_PATH_MAX];
     frame_path(a->dir, n, path);
-    if (read_frame_file(path, &bytes, &len, a->fault, sizeof a->fault) < 0)
+    if (read_frame_file(path, bytes, &len, a->fault, sizeof a->fault) < 0)
         return FRAME_REFUSED;
 
-    gif_frame f;
     char why[256];
     int refused = 0;
-    if (check_frame(bytes, len, &f, why, sizeof why) < 0) {
+    if (check_frame(*bytes, len, f, why, sizeof why) < 0) {
         snprintf(a->fault, sizeof a->fault, "%s: %s", path, why);
         refused = 1;
-    } else if (a->written > 0 && (f.screen_width != a->width || f.screen_height != a->height)) {
+    } else if (a->written > 0 && (f->screen_width != a->width || f->screen_height != a->height)) {
         // The frames of one plan share one size; another size comes from
         // another plan and would not play as part of this animation.
         snprintf(a->fault, sizeof a->fault, "%s: %dx%d, unlike the %dx%d of frame %ld", path,
-                 f.screen_width, f.screen_height, a->width, a->height, a->first);
+                 f->screen_width, f->screen_height, a->width, a->height, a->first);
         refused = 1;
     }
     if (refused) {
-        free(bytes);
+        free(*bytes);
+        *bytes = nullptr;
         return FRAME_REFUSED;
     }
+    return 0;
+}
 
+static void note_first(animation *a, long n, const gif_frame *f)
+{
+    if (a->written > 0)
+        return;
+    a->width = f->screen_width;
+    a->height = f->screen_height;
+    a->first = n;
+}
+
+int animation_add(animation *a, long n, int state)
+{
+    unsigned char *bytes = nullptr;
+    gif_frame f;
+    if (load_frame(a, n, state, &bytes, &f) != 0)
+        return FRAME_REFUSED;
     int r = 0;
     if (a->written == 0) {
-        a->width = f.screen_width;
-        a->height = f.screen_height;
-        a->first = n;
+        note_first(a, n, &f);
         r = write_animation_head(a->out, a->width, a->height);
     }
     if (r == 0)
@@ -128,6 +145,27 @@ int animation_add(animation *a, long n, int state)
     free(bytes);
     if (r < 0)
         return -1;
+    a->written++;
+    return FRAME_WRITTEN;
+}
+
+int animation_image(animation *a, long n, int state, std::vector<uint32_t> *rgb)
+{
+    unsigned char *bytes = nullptr;
+    gif_frame f;
+    if (load_frame(a, n, state, &bytes, &f) != 0)
+        return FRAME_REFUSED;
+    rgb->resize((size_t)f.screen_width * f.screen_height);
+    char why[256];
+    int r = frame_colours(&f, rgb->data(), why, sizeof why);
+    free(bytes);
+    if (r < 0) {
+        char path[FRAME_PATH_MAX];
+        frame_path(a->dir, n, path);
+        snprintf(a->fault, sizeof a->fault, "%s: %s", path, why);
+        return FRAME_REFUSED;
+    }
+    note_first(a, n, &f);
     a->written++;
     return FRAME_WRITTEN;
 }

@@ -6,6 +6,7 @@
 #include "zorvik_tools.h"
 
 #include <cstring>
+#include <vector>
 
 static int word_at(const unsigned char *p)
 {
@@ -148,4 +149,31 @@ int write_animation_frame(FILE *out, const gif_frame *f, int delay)
 int write_animation_tail(FILE *out)
 {
     return fputc(0x3B, out) == EOF ? -1 : 0;
+}
+
+int frame_colours(const gif_frame *f, uint32_t *rgb, char *fault, size_t faultlen)
+{
+    std::vector<unsigned char> index((size_t)f->width * f->height);
+    if (lzw_decode(f->data, f->data_len, 2 << f->table_bits, index.data(), (long)index.size(), fault,
+                   faultlen) < 0)
+        return -1;
+    memset(rgb, 0, sizeof *rgb * (size_t)f->screen_width * f->screen_height);
+    // An interlaced image stores every 8th row from 0, then every 8th from
+    // 4, every 4th from 2 and every 2nd from 1.
+    static const int first[4] = {0, 4, 2, 1}, every[4] = {8, 8, 4, 2};
+    int pass = 0, y = 0;
+    for (int row = 0; row < f->height; row++) {
+        const unsigned char *from = &index[(size_t)row * f->width];
+        uint32_t *to = rgb + (size_t)(f->top + (f->interlaced ? y : row)) * f->screen_width + f->left;
+        for (int x = 0; x < f->width; x++) {
+            const unsigned char *c = f->table + 3 * from[x];
+            to[x] = (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2];
+        }
+        if (f->interlaced) {
+            y += every[pass];
+            while (pass < 3 && y >= f->height)
+                y = first[++pass];
+        }
+    }
+    return 0;
 }

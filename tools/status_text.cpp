@@ -104,3 +104,24 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
     }
     return s;
 }
+
+void encode_progress(long done, long total, double seconds, int bar, char *out, size_t outlen)
+{
+    char rate[32], left[32];
+    double per_second = seconds > 0 && done > 0 ? done / seconds : -1;
+    if (per_second < 0)
+        snprintf(rate, sizeof rate, "-- frames/s");
+    else
+        snprintf(rate, sizeof rate, "%.1f frames/s", per_second);
+    format_duration(per_second > 0 ? (total - done) / per_second : -1, left, sizeof left);
+    if (!bar) {
+        snprintf(out, outlen, "encoded %ld of %ld frames, %s, %s left", done, total, rate, left);
+        return;
+    }
+    char cells[STATUS_BAR_WIDTH + 1];
+    int full = total > 0 ? (int)(done * STATUS_BAR_WIDTH / total) : 0;
+    for (int i = 0; i < STATUS_BAR_WIDTH; i++)
+        cells[i] = i < full ? '#' : '.';
+    cells[STATUS_BAR_WIDTH] = '\0';
+    snprintf(out, outlen, "[%s] %ld of %ld frames, %s, %s left", cells, done, total, rate, left);
+}

@@ -1,5 +1,5 @@
 // The companion tools: zorvik_status watches a frame ledger, zorvik_animate
-// turns the stored frames into one animated GIF. Both only read what the
+// turns the stored frames into one animated GIF or a video. Both only read what the
 // server writes; everything here works on plain buffers and streams so the
 // tests can call it without a server.
 #pragma once
@@ -8,6 +8,7 @@
 #include "zorvik_common.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,6 +83,10 @@ double rate_per_second(const rate_window *w);
 // Seconds until every frame is done at `rate` frames/s: 0 when none is
 // left, -1 (unknown) while the rate is unknown or nothing moves.
 double time_left(const ledger_tally *t, double rate);
+// What zorvik_animate shows while it encodes a video: on a terminal, with
+// `bar` set, "[####......] 12 of 120 frames, 40.0 frames/s, 0:00:03 left";
+// otherwise "encoded 12 of 120 frames, ...". `seconds` since the start.
+void encode_progress(long done, long total, double seconds, int bar, char *out, size_t outlen);
 // The whole report for one reading of the ledger, lines ending in '\n'.
 // When watching, a line with the rate (-1 unknown) and the time left follows.
 std::string status_text(const char *path, const ledger_tally *t, int watching, double rate);
@@ -127,6 +132,10 @@ int write_animation_head(FILE *out, int width, int height);
 int write_animation_frame(FILE *out, const gif_frame *f, int delay);
 // The trailer. 0 or -1.
 int write_animation_tail(FILE *out);
+// The frame's colours (0x00RRGGBB) over its whole logical screen, row by
+// row into rgb[screen_width * screen_height]; pixels the image leaves
+// uncovered are black. Returns 0, or -1 with the fault.
+int frame_colours(const gif_frame *f, uint32_t *rgb, char *fault, size_t faultlen);
 
 // animation.cpp: the stored frames joined into one animation, used by
 // zorvik_animate for its file and by the page for the animation so far.
@@ -166,6 +175,100 @@ void animation_start(animation *a, const char *dir, FILE *out, int delay);
 // also writes the head. FRAME_WRITTEN, FRAME_REFUSED (the reason in
 // a->fault, nothing written) or -1 on a write error.
 int animation_add(animation *a, long n, int state);
+// The same frames as animation_add takes, as colours: frame n's pixels
+// (0x00RRGGBB, a->width x a->height) into *rgb, and it counts as written.
+// FRAME_WRITTEN or FRAME_REFUSED (the reason in a->fault). Every format of
+// stored frame is read here.
+int animation_image(animation *a, long n, int state, std::vector<uint32_t> *rgb);
+
+// video.cpp: an MP4 (H.264) or WebM (VP9) file made with libavcodec.
+enum video_format { VIDEO_NONE, VIDEO_MP4, VIDEO_WEBM };
+
+// The format an output's name asks for: VIDEO_MP4 for ".mp4", VIDEO_WEBM
+// for ".webm" (in any case), VIDEO_NONE (an animated GIF) for anything else.
+int video_format_of(const char *path);
+// The quality scale of a format: its encoder's constant-quality number,
+// lower is better, from 0 to the most, and the default.
+int video_quality_max(int format);
+int video_quality_default(int format);
+
+struct video_settings {
+    int format;            // VIDEO_MP4 or VIDEO_WEBM
+    int width;             // the asked size; the frames' own when 0
+    int height;
+    int rate_num;          // frames per second as rate_num / rate_den
+    int rate_den;
+    int quality;           // within video_quality_max
+};
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVStream;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+struct video_out {
+    AVFormatContext *format;
+    AVCodecContext *codec;
+    AVStream *stream;
+    AVFrame *frame;        // the picture handed to the encoder, yuv420p
+    AVPacket *packet;
+    SwsContext *scale;     // to the asked size, when the frames differ from it
+    SwsContext *convert;   // colours to yuv420p
+    std::vector<uint32_t> scaled;
+    int frame_width;       // the pictures put
+    int frame_height;
+    int width;             // the asked size
+    int height;
+    int video_width;       // what is encoded: the asked size, even
+    int video_height;
+    long frames;           // pictures encoded
+};
+
+// Opens the file at `path` for pictures of frame_width x frame_height,
+// encoded at the settings' size, which yuv420p needs even: an odd side
+// leaves out its last column or row. 0, or -1 with the reason in err;
+// video_close frees what was made either way.
+int video_open(video_out *v, const char *path, const video_settings *s, int frame_width,
+               int frame_height, char *err, size_t errlen);
+// Encodes one picture of frame_width x frame_height colours. 0 or -1.
+int video_put(video_out *v, const uint32_t *rgb, char *err, size_t errlen);
+// Drains the encoder and completes the file. 0 or -1.
+int video_finish(video_out *v, char *err, size_t errlen);
+void video_close(video_out *v);
+
+// zoom_path.cpp: the steady zoom a plan makes, read from its record.
+//
+// In a steady zoom each frame is the one before scaled by a constant factor
+// about a fixed point, which therefore sits at the same place on the
+// screen in every frame. Per axis: that place as a part of the frame's
+// width or height from column or row 0, and the factor per frame.
+struct zoom_path {
+    int width;             // the frames' size, as the plan gives it
+    int height;
+    int frames;
+    double fixed[2];       // real, imaginary
+    double ratio[2];       // frame n+1's width over frame n's
+};
+
+// Reads the record of the plan (frames.plan beside the ledger) and says
+// whether its frames are a steady zoom. 0 with z filled, or -1 with the
+// reason in why: no readable record, or frames that are not a steady zoom.
+int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen);
+// m-th root of a positive ratio, to the last bit or so, from basic
+// arithmetic alone so that every machine finds the same double.
+double ratio_root(double ratio, long m);
+
+// between.cpp: the frames between two rendered frames of a steady zoom.
+//
+// Into out (out_width x out_height) the view `step` of `steps` of the way
+// from frame `from` toward frame `to` (each z->width x z->height colours),
+// taken from `from` and, where `to` covers the view more finely, from `to`.
+// At step 0 only `from` is used (`to` may be nullptr): the frame itself,
+// scaled to the output's size.
+void between_frame(const zoom_path *z, const uint32_t *from, const uint32_t *to, int step, int steps,
+                   uint32_t *out, int out_width, int out_height);
 
 // page_state.cpp: what the page of `zorvik_status --serve` shows, one
 // reading of the ledger at a time.
