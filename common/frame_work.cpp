@@ -113,15 +113,31 @@ int write_work_line(const frame_work *w, std::string *line)
     return w->form == WORK_NAMED ? named_line(w, line) : classic_line(w, line);
 }
 
-// A classic integer field: what strtol takes, held at the int range's ends
-// so that a size too large for an int is refused as too large later.
-static int classic_int(const char *text)
+// A classic integer field: one whole number with nothing after it but
+// blanks. A size, count or frame number read only as far as its digits go
+// ("16junk", "16.9", "abc" as 0) would render and upload a frame the server
+// never described, which it then stores as done.
+static int classic_whole(const std::string &field, long long *value)
 {
+    const char *text = field.c_str();
     while (isspace((unsigned char)*text))
         text++;
-    int v;
-    scan_int(text, &v);
-    return v;
+    const char *end = scan_integer(text, value);
+    if (end == text)
+        return -1;
+    end += strspn(end, " \t");
+    return *end ? -1 : 0;
+}
+
+// The same held at the int range's ends, so that a size too large for an
+// int is refused as too large later.
+static int classic_int(const std::string &field, int *value)
+{
+    long long v;
+    if (classic_whole(field, &v) == -1)
+        return -1;
+    *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+    return 0;
 }
 
 // A view bound: one finite number with nothing after it but blanks. A
@@ -183,15 +199,33 @@ static int read_classic(const char *fields, frame_work *w, char *why, size_t siz
             return -1;
         }
     }
+    int width, height, count;
+    const struct {
+        const std::string &field;
+        int *value;
+        const char *name;
+    } whole[3] = {{field[0], &width, "width"}, {field[1], &height, "height"}, {field[6], &count, "count"}};
+    for (const auto &f : whole) {
+        if (classic_int(f.field, f.value) == -1) {
+            snprintf(why, size, "its %s is not a whole number", f.name);
+            return -1;
+        }
+    }
+    long long n;
+    if (field[7].find_first_not_of(" \t") != std::string::npos &&
+        (classic_whole(field[7], &n) == -1 || n < 0 || n > INT_MAX)) {
+        snprintf(why, size, "its frame number is not a whole number from 0 to %d", INT_MAX);
+        return -1;
+    }
     *w = frame_work{};
     w->form = WORK_CLASSIC;
-    w->width = classic_int(field[0].c_str());
-    w->height = classic_int(field[1].c_str());
+    w->width = width;
+    w->height = height;
     w->real_start = bound[0];
     w->real_end = bound[1];
     w->imaginary_start = bound[2];
     w->imaginary_end = bound[3];
-    w->count = classic_int(field[6].c_str());
+    w->count = count;
     w->frame = frame_number(fields);
     return 0;
 }

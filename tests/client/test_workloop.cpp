@@ -349,10 +349,11 @@ TEST(ParseParams, FieldsAndConversions)
         {"640,480,-2.000000,1.000000,-1.000000,1.000000,100,0", {640, 480, -2, 1, -1, 1, 100}},
         {"  16, 8,  -1.5,2e1 ,0x1p-2, 3\t,7,9", {16, 8, -1.5, 20, 0.25, 3, 7}},
         {"160,120,-0.743643,-0.743543,0.131825,0.131900,400", {160, 120, -0.743643, -0.743543, 0.131825, 0.1319, 400}},
-        {"99999999999,-99999999999,0,0,0,0,12abc", {INT_MAX, INT_MIN, 0, 0, 0, 0, 12}},
+        {"99999999999,-99999999999,0,0,0,0,12", {INT_MAX, INT_MIN, 0, 0, 0, 0, 12}},
+        {" +16 ,\t8\t,-2,1,-1,1, 7 , 3 ", {16, 8, -2, 1, -1, 1, 7}},
         {"4,2,-2,1,-1,1,0", {4, 2, -2, 1, -1, 1, 0}},
         {"4,2,-2,1,-1,1,-5,3", {4, 2, -2, 1, -1, 1, -5}},
-        {"4,2,-2,1,-1,1,x,,,", {4, 2, -2, 1, -1, 1, 0}},
+        {"4,2,-2,1,-1,1,0,,,", {4, 2, -2, 1, -1, 1, 0}},
         {"4,2,1e-300,-0,1,1,1", {4, 2, 1e-300, 0, 1, 1, 1}},
     };
     for (const auto &c : cases) {
@@ -373,6 +374,8 @@ TEST(ParseParams, FieldsAndConversions)
 TEST(ParseParams, RefusesMissingValuesAndBoundsThatAreNoFiniteNumber)
 {
     const std::string fewer = "Refused the compute line: it has fewer than seven values.\n";
+    const std::string frame =
+        "Refused the compute line: its frame number is not a whole number from 0 to 2147483647.\n";
     const struct {
         const char *text;
         std::string out;
@@ -394,6 +397,17 @@ TEST(ParseParams, RefusesMissingValuesAndBoundsThatAreNoFiniteNumber)
         {"16,12,x,1,-1,1,50,0", "Refused the compute line: its real start is not a finite number.\n"},
         {"16,12,-2,1x,-1,1,50,0", "Refused the compute line: its real end is not a finite number.\n"},
         {"16,12,-2,1,- 1,1,50,0", "Refused the compute line: its imaginary start is not a finite number.\n"},
+        {"16junk,12,-2,1,-1,1,50,0", "Refused the compute line: its width is not a whole number.\n"},
+        {"16.9,12,-2,1,-1,1,50,0", "Refused the compute line: its width is not a whole number.\n"},
+        {"x,12,-2,1,-1,1,50,0", "Refused the compute line: its width is not a whole number.\n"},
+        {"16,1e1,-2,1,-1,1,50,0", "Refused the compute line: its height is not a whole number.\n"},
+        {"16,12 2,-2,1,-1,1,50,0", "Refused the compute line: its height is not a whole number.\n"},
+        {"16,12,-2,1,-1,1,abc,0", "Refused the compute line: its count is not a whole number.\n"},
+        {"16,12,-2,1,-1,1,12abc,0", "Refused the compute line: its count is not a whole number.\n"},
+        {"16,12,-2,1,-1,1,50,-7", frame},
+        {"16,12,-2,1,-1,1,50,x", frame},
+        {"16,12,-2,1,-1,1,50,7.5", frame},
+        {"16,12,-2,1,-1,1,50,2147483648", frame},
     };
     for (const auto &c : cases) {
         calc_params got;

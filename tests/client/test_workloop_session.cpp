@@ -446,8 +446,9 @@ TEST_F(ClientSession, FrameThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(s.status, 1);
 }
 
-// A compute line with a value missing or a bound that is no finite number
-// ends the run before anything is rendered: the earlier frame's
+// A compute line with a value missing, a bound that is no finite number, or
+// a size, count or frame number that is no whole number ends the run
+// before anything is rendered: the earlier frame's
 // "image.gif" stays as it was and nothing is uploaded. A count of 0 or
 // below is a frame like any other.
 TEST_F(ClientSession, MalformedComputeLines)
@@ -466,6 +467,10 @@ TEST_F(ClientSession, MalformedComputeLines)
         {"16,12,-inf,1,-1,1,50,0", "Refused the compute line: its real start is not a finite number.\n"},
         {"16,12,-2,one,-1,1,50,0", "Refused the compute line: its real end is not a finite number.\n"},
         {"16,12,-2,1,-1,1e400,50,0", "Refused the compute line: its imaginary end is not a finite number.\n"},
+        {"16junk,12,-2,1,-1,1,50,0", "Refused the compute line: its width is not a whole number.\n"},
+        {"16,12,-2,1,-1,1,abc,0", "Refused the compute line: its count is not a whole number.\n"},
+        {"16,12,-2,1,-1,1,50,-7",
+         "Refused the compute line: its frame number is not a whole number from 0 to 2147483647.\n"},
         {"16,12,-2,1,-1,1,0,0", ""},
         {"16,12,-2,1,-1,1,-7", ""},
     };

@@ -72,8 +72,9 @@ TEST(WorkLine, ClassicSixDecimalsWhileTheyHoldTheViewFullPrecisionBeyond)
         {16, 12, {-1e-300, 1e-300, -5e-301, 5e-301}, 7, nullptr},
         // Shallow, but its six decimals would not fit a client's line.
         {16, 12, {-2, 1e300, -1e300, 1}, 8, nullptr},
-        // The widest bounds and integers there are come in full and whole.
-        {-2147483647 - 1, -2147483647 - 1, {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX}, -2147483647 - 1, nullptr},
+        // The widest bounds and integers there are come in full and whole
+        // (a frame number is never below 0).
+        {-2147483647 - 1, -2147483647 - 1, {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX}, 2147483647, nullptr},
     };
     for (const row &r : rows) {
         const frame_work w = classic(r.width, r.height, r.view, r.width > 0 ? 100 : r.width, r.n);
@@ -91,7 +92,7 @@ TEST(WorkLine, ClassicSixDecimalsWhileTheyHoldTheViewFullPrecisionBeyond)
         EXPECT_EQ(got.width, w.width) << line;
         EXPECT_EQ(got.height, w.height) << line;
         EXPECT_EQ(got.count, w.count) << line;
-        EXPECT_EQ(got.frame, r.n < 0 ? -1 : r.n) << line;
+        EXPECT_EQ(got.frame, r.n) << line;
         if (r.text)
             continue;
         const double back[4] = {got.real_start, got.real_end, got.imaginary_start, got.imaginary_end};
