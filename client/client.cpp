@@ -308,10 +308,6 @@ int client_run(const client_args *args, const link_limits *limits)
 
     puts("\nZorvik client routines - January 9, 2005");
     printf("Renders frames for a Zorvik frame server on port %d.\n\n", args->port);
-    if (args->operands != 1) {
-        puts("\nUsage: zorvik_client <server address>");
-        return 0;
-    }
 
     int lock_fd;
     if (lock_directory(&lock_fd) == -1)

@@ -80,7 +80,8 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
     memset(args, 0, sizeof *args);
     args->port = ZORVIK_PORT;
     args->threads = 1;
-    const char *address = nullptr;
+    const char *address = nullptr, *second = nullptr;
+    int operands = 0;
     cli_parser p;
     cli_start(&p, argc, argv, &client_program);
     const char *text;
@@ -108,14 +109,22 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
             *reason = cli_reason(&client_program, "missing value for", text);
             return CLI_REFUSE;
         default:
-            // Any other argument is an address, as it always was; the run
-            // itself says so when there is not exactly one.
-            address = text;
-            args->operands++;
+            // Any other argument is an address; a run needs exactly one.
+            if (operands++ == 0)
+                address = text;
+            else if (operands == 2)
+                second = text;
         }
     }
-    if (args->operands == 1 &&
-        split_address(address, args->host, sizeof args->host, &args->port) < 0) {
+    if (operands == 0) {
+        *reason = cli_reason(&client_program, "no server address given", nullptr);
+        return CLI_REFUSE;
+    }
+    if (operands > 1) {
+        *reason = cli_reason(&client_program, "more than one server address", second);
+        return CLI_REFUSE;
+    }
+    if (split_address(address, args->host, sizeof args->host, &args->port) < 0) {
         *reason = cli_reason(&client_program, "not HOST or HOST:PORT with PORT from 1 to 65535",
                              address);
         return CLI_REFUSE;

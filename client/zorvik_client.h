@@ -76,7 +76,6 @@ enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS
 struct client_args {
     char host[256];  // the server's name or address, without the port
     int port;        // the server's port, ZORVIK_PORT unless given
-    int operands;    // arguments that are no option; a run needs exactly one
     int threads;     // --threads: threads per frame, 1 unless given
     int retry;       // --retry: connect again after every end but Done
 };

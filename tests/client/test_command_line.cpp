@@ -118,27 +118,29 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
     struct {
         std::vector<std::string> args;
         int action;
-        int operands;
         const char *host;
         int port;
         int threads = 0;  // when not 0, what --threads asked for
     } cases[] = {
-        {{"render1:6000"}, CLI_RUN, 1, "render1", 6000},
-        {{"render1"}, CLI_RUN, 1, "render1", ZORVIK_PORT},
-        {{}, CLI_RUN, 0, "", ZORVIK_PORT},
-        {{"a", "b:x"}, CLI_RUN, 2, "", ZORVIK_PORT},
-        {{"a", "--help"}, CLI_HELP, 0, "", 0},
-        {{"--version", "--nope"}, CLI_VERSION, 0, "", 0},
-        {{"--nope", "--version"}, CLI_REFUSE, 0, "", 0},
-        {{"a:99999"}, CLI_REFUSE, 0, "", 0},
-        {{"a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1},
-        {{"--threads", "8", "a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 8},
-        {{"a", "--threads=1024"}, CLI_RUN, 1, "a", ZORVIK_PORT, 1024},
-        {{"--threads", "2", "--threads", "3", "a"}, CLI_RUN, 1, "a", ZORVIK_PORT, 3},
-        {{"--threads", "0", "a"}, CLI_REFUSE, 0, "", 0},
-        {{"--threads", "many", "a"}, CLI_REFUSE, 0, "", 0},
-        {{"--threads", "auto"}, CLI_RUN, 0, "", ZORVIK_PORT},
-        {{"a", "--threads"}, CLI_REFUSE, 0, "", 0},
+        {{"render1:6000"}, CLI_RUN, "render1", 6000},
+        {{"render1"}, CLI_RUN, "render1", ZORVIK_PORT},
+        {{}, CLI_REFUSE, "", 0},
+        {{"a", "b:x"}, CLI_REFUSE, "", 0},
+        {{"a", "b", "c"}, CLI_REFUSE, "", 0},
+        {{"a", "b", "--help"}, CLI_HELP, "", 0},
+        {{"a", "--help"}, CLI_HELP, "", 0},
+        {{"--version", "--nope"}, CLI_VERSION, "", 0},
+        {{"--nope", "--version"}, CLI_REFUSE, "", 0},
+        {{"a:99999"}, CLI_REFUSE, "", 0},
+        {{"a"}, CLI_RUN, "a", ZORVIK_PORT, 1},
+        {{"--threads", "8", "a"}, CLI_RUN, "a", ZORVIK_PORT, 8},
+        {{"a", "--threads=1024"}, CLI_RUN, "a", ZORVIK_PORT, 1024},
+        {{"--threads", "2", "--threads", "3", "a"}, CLI_RUN, "a", ZORVIK_PORT, 3},
+        {{"--threads", "0", "a"}, CLI_REFUSE, "", 0},
+        {{"--threads", "many", "a"}, CLI_REFUSE, "", 0},
+        {{"--threads", "auto"}, CLI_REFUSE, "", 0},
+        {{"--threads", "auto", "a"}, CLI_RUN, "a", ZORVIK_PORT},
+        {{"a", "--threads"}, CLI_REFUSE, "", 0},
     };
     for (auto &c : cases) {
         std::vector<char *> argv = {(char *)"zorvik_client"};
@@ -150,7 +152,6 @@ TEST(ClientCommandLine, WhatEachLineAsksFor)
         EXPECT_EQ(action, c.action) << (c.args.empty() ? "" : c.args[0]);
         EXPECT_EQ(reason.empty(), action != CLI_REFUSE);
         if (action == CLI_RUN) {
-            EXPECT_EQ(args.operands, c.operands);
             EXPECT_STREQ(args.host, c.host);
             EXPECT_EQ(args.port, c.port);
             if (c.threads) {

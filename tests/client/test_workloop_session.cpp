@@ -653,8 +653,8 @@ TEST_F(ClientSession, StartUpFailures)
         std::string out;
         int status;
     } cases[] = {
-        {{}, banner + "\nUsage: zorvik_client <server address>\n", 0},
-        {{"127.0.0.1", "extra"}, banner + "\nUsage: zorvik_client <server address>\n", 0},
+        {{}, "zorvik_client: no server address given (try --help)\n", 2},
+        {{"127.0.0.1", "extra"}, "zorvik_client: more than one server address: extra (try --help)\n", 2},
         {{"127.0.0.1"}, banner + "Could not connect to server.\n", 1},
         {{"no.such.host.invalid"}, banner + "Host lookup failed no.such.host.invalid.\n", 1},
         {{"999.1.1.1"}, banner + "Host lookup failed 999.1.1.1.\n", 1},

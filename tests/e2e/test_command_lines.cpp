@@ -24,7 +24,6 @@ struct row {
 
 const std::string client_banner = "\nZorvik client routines - January 9, 2005\n"
                                   "Renders frames for a Zorvik frame server on port 5555.\n\n";
-const std::string client_usage = client_banner + "\nUsage: zorvik_client <server address>\n";
 
 const std::vector<row> rows = {
     {ZORVIK_SERVER_BIN, {"--help"}, 0, "Usage: zorvik_server [-f FILE] [-p PORT] [-d]\n", ""},
@@ -47,8 +46,8 @@ const std::vector<row> rows = {
      "zorvik_client: not HOST or HOST:PORT with PORT from 1 to 65535: 127.0.0.1:0 (try --help)\n"},
     {ZORVIK_CLIENT_BIN, {":5555"}, 2, "",
      "zorvik_client: not HOST or HOST:PORT with PORT from 1 to 65535: :5555 (try --help)\n"},
-    {ZORVIK_CLIENT_BIN, {}, 0, client_usage, ""},
-    {ZORVIK_CLIENT_BIN, {"a", "b"}, 0, client_usage, ""},
+    {ZORVIK_CLIENT_BIN, {}, 2, "", "zorvik_client: no server address given (try --help)\n"},
+    {ZORVIK_CLIENT_BIN, {"a", "b", "c"}, 2, "", "zorvik_client: more than one server address: b (try --help)\n"},
     // After "--" an argument is the address, however it looks; a run locks
     // its directory before the lookup, and a failed one leaves no file.
     {ZORVIK_CLIENT_BIN, {"--", "--help"}, 1, client_banner + "Host lookup failed --help.\n", ""},
