@@ -3,6 +3,8 @@
 // upload.
 #include "zorvik_client.h"
 
+#include "line_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -27,31 +29,12 @@ void start_connection(connection *c, int sock, const link_limits *limits)
     c->limits = *limits;
 }
 
-// Sends every byte; a partial send is never taken for a whole one. The
-// sends don't block: each waits for room with poll, so a server that takes
-// no byte for the stall limit can't hold the client, and a signal doesn't
-// restart that time.
 link_result send_all(connection *c, const char *bytes, size_t n)
 {
-    long last_progress = now_ms();
-    while (n > 0) {
-        ssize_t sent = send(c->sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            bytes += sent;
-            n -= (size_t)sent;
-            last_progress = now_ms();
-            continue;
-        }
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return LINK_FAILED;
-        long left = last_progress + c->limits.stall_limit_ms - now_ms();
-        if (left <= 0)
-            return LINK_SEND_STALLED;
-        pollfd p = {c->sock, POLLOUT, 0};
-        if (poll(&p, 1, (int)left) < 0 && errno != EINTR)
-            return LINK_FAILED;
-    }
-    return LINK_OK;
+    int stalled = 0;
+    if (send_within(c->sock, bytes, n, c->limits.stall_limit_ms, &stalled) == 0)
+        return LINK_OK;
+    return stalled ? LINK_SEND_STALLED : LINK_FAILED;
 }
 
 // A connection that failed outright is told once, by the line that ends
@@ -117,35 +100,6 @@ static receive_step receive(connection *c, long line_began)
     return RECEIVED;
 }
 
-// Takes the received bytes into the line until a line end or the end of
-// the bytes. Returns 1 when buf holds a whole line, 0 when more is needed.
-static int assemble(connection *c, char *buf)
-{
-    bool ended = false;
-    while (c->lr < c->lptr && c->ptr < max_line) {
-        unsigned char ch = (unsigned char)c->myString[c->lr++];
-        if (ch == 0 || ch == '\n' || ch == '\r') {
-            ended = true;
-            break;
-        }
-        if (ch == 8 || ch == 127) {
-            if (c->ptr > 0)
-                c->ptr--;
-        } else if ((ch >= 32 && ch <= 126) || (ch >= 128 && ch <= 254)) {
-            buf[c->ptr++] = (char)ch;
-        }
-    }
-    if (!((ended && c->ptr > 0) || c->ptr >= max_line))
-        return 0;
-    buf[c->ptr] = 0;
-    c->ptr = 0;
-    // Both bytes of a CR LF (or LF CR ...) pair that came together end this
-    // one line, not a second empty one.
-    if (c->lr < c->lptr && (c->myString[c->lr] == '\r' || c->myString[c->lr] == '\n'))
-        c->lr++;
-    return 1;
-}
-
 static link_result read_failed(char *buf, link_result r)
 {
     if (r == LINK_SILENT)
@@ -190,7 +144,7 @@ link_result read_buffer(connection *c, char *buf)
             }
         }
         int before = c->ptr;
-        if (assemble(c, buf))
+        if (scan_line(c->myString, c->lptr, &c->lr, buf, &c->ptr, max_line))
             return LINK_OK;
         if (!received)
             continue;
