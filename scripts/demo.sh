@@ -207,4 +207,8 @@ report_frames
 "$build/tools/zorvik_animate" --frames "$frames_dir" "$demo/animation.gif" >/dev/null ||
     fail "the frames could not be joined into $demo/animation.gif"
 echo "The animation is $demo/animation.gif (a web browser plays it)"
+# And as an H.264 video, which any video player shows.
+"$build/tools/zorvik_animate" --frames "$frames_dir" "$demo/animation.mp4" >/dev/null ||
+    fail "the frames could not be made into $demo/animation.mp4"
+echo "The video is $demo/animation.mp4"
 keep_page

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -196,6 +197,47 @@ static void get_animation(const httplib::Request &req, httplib::Response &res)
     });
 }
 
+// Making a video takes every core for a while, so only one is made at a
+// time; a request meanwhile is asked to come back.
+static std::mutex video_lock;
+
+// The done frames so far as an MP4 video, made for each request into an
+// unnamed temporary file and streamed from it.
+static void get_video(const httplib::Request &, httplib::Response &res)
+{
+    std::unique_lock<std::mutex> hold(video_lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        res.set_header("Retry-After", "5");
+        return plain(res, 503, "another video is being made; try again in a few seconds");
+    }
+    auto snap = latest();
+    if (!snap->readable || snap->tally.done == 0)
+        return plain(res, 404, "no frame is done yet");
+    const char *tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvik-page-XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return plain(res, 500, std::string("cannot make a temporary file: ") + strerror(errno));
+    video_settings s = {VIDEO_MP4, 0, 0, 100 / ANIMATION_DELAY, 1, video_quality_default(VIDEO_MP4)};
+    char err[512];
+    long made = video_of_frames(frames_dir.c_str(), snap->ledger, path.c_str(), &s, err, sizeof err);
+    unlink(path.c_str());   // the open descriptor keeps it until the reply is sent
+    struct stat st;
+    if (made <= 0 || fstat(fd, &st) < 0) {
+        close(fd);
+        return plain(res, made == 0 ? 404 : 500, made == 0 ? "no frame is done yet" : err);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(
+        (size_t)st.st_size, "video/mp4",
+        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
+            char buf[PAGE_CHUNK];
+            ssize_t got = pread(fd, buf, length < sizeof buf ? length : sizeof buf, (off_t)offset);
+            return got > 0 && sink.write(buf, (size_t)got);
+        },
+        [fd](bool) { close(fd); });
+}
+
 int page_start(const char *addr, int port, const char *ledger_path, const char *dir, char *err,
                size_t errlen)
 {
@@ -247,6 +289,7 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
     server->Get("/ledger", get_ledger);
     server->Get(R"(/frame/(\d{1,10}))", get_frame);
     server->Get("/animation.gif", get_animation);
+    server->Get("/animation.mp4", get_video);
     // Routes that match nothing get a text body, never an empty one.
     server->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &, httplib::Response &res) {

@@ -261,3 +261,25 @@ void video_close(video_out *v)
     v->scale = v->convert = nullptr;
     v->scaled.clear();
 }
+
+long video_of_frames(const char *dir, const std::string &ledger, const char *path, const video_settings *s,
+                     char *err, size_t errlen)
+{
+    animation a;
+    animation_start(&a, dir, nullptr, ANIMATION_DELAY);
+    video_out v = {};
+    std::vector<uint32_t> rgb;
+    int r = 0;
+    for (size_t n = 0; n < ledger.size() && r == 0; n++) {
+        if (animation_image(&a, (long)n, (unsigned char)ledger[n], &rgb) != FRAME_WRITTEN)
+            continue;
+        if (a.written == 1)
+            r = video_open(&v, path, s, a.width, a.height, err, errlen);
+        if (r == 0)
+            r = video_put(&v, rgb.data(), err, errlen);
+    }
+    if (r == 0 && a.written > 0)
+        r = video_finish(&v, err, errlen);
+    video_close(&v);
+    return r < 0 ? -1 : a.written;
+}

@@ -237,6 +237,12 @@ int video_put(video_out *v, const uint32_t *rgb, char *err, size_t errlen);
 // Drains the encoder and completes the file. 0 or -1.
 int video_finish(video_out *v, char *err, size_t errlen);
 void video_close(video_out *v);
+// The video of every done frame of `ledger` (its bytes) under `dir`, the
+// others left out as the page's animation leaves them, into the file at
+// `path`. Returns the frames written, 0 when none is done, or -1 with the
+// reason in err.
+long video_of_frames(const char *dir, const std::string &ledger, const char *path, const video_settings *s,
+                     char *err, size_t errlen);
 
 // zoom_path.cpp: the steady zoom a plan makes, read from its record.
 //

@@ -1,5 +1,6 @@
 // The page's endpoints over a small ledger and frames/: what each answers,
 // and that no request reaches a file that is not a done frame.
+#include "image_compare.h"
 #include "page_test.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,28 @@ TEST_F(Endpoints, AnimationOfTheDoneFrames)
     tool_result made = run_tool(ZORVIK_ANIMATE_BIN, {"--skip", "out.gif"}, dir);
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_TRUE(read_file(dir + "/out.gif") == got.body);
+}
+
+// The video of the done frames so far, made when asked: an MP4 that ffprobe
+// reads, of frames 0 and 3 (4 has no file); none while no frame is done.
+TEST_F(Endpoints, VideoOfTheDoneFrames)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    http_reply got = http_get(page.port, "/animation.mp4");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(header_of(got, "Content-Type"), "video/mp4");
+    ASSERT_EQ(write_file(dir + "/got.mp4", got.body), 0);
+    EXPECT_EQ(ffprobe_stream(dir + "/got.mp4", "codec_name,width,height,nb_read_frames"),
+              "codec_name=h264\nwidth=8\nheight=6\nnb_read_frames=2\n");
+    EXPECT_EQ(files_in(dir + "/frames").size(), 6u) << "the video is made elsewhere";
+
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", std::string("\xff\x03", 2)), 0);
+    page_server idle(dir);
+    ASSERT_GT(idle.port, 0) << read_file(idle.log);
+    got = http_get(idle.port, "/animation.mp4");
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, "no frame is done yet\n");
 }
 
 // Done frames whose files are all junk make no animation: the answer is
