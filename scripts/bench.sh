@@ -14,3 +14,4 @@ for root in /tmp /dev/shm; do
     "$build/bench/serve_bench" "$build/server/zorvik_server" "$root"
 done
 "$build/bench/page_bench" "$build/tools/zorvik_status"
+"$build/bench/between_bench"
