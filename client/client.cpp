@@ -253,8 +253,10 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
         puts("Could not open socket.");
         return RUN_NO_SERVER;
     }
-    if (connect(sock, (const sockaddr *)&addr, sizeof addr) < 0) {
+    std::string why;
+    if (connect_within(sock, &addr, limits->connect_limit_ms, &why) == -1) {
         puts("Could not connect to server.");
+        printf("%s:%d: %s\n", args->host, args->port, why.c_str());
         close(sock);
         return RUN_NO_SERVER;
     }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,50 @@ static long now_ms(void)
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+int connect_within(int sock, const sockaddr_in *addr, int limit_ms, std::string *reason)
+{
+    // A server behind a firewall that drops packets would otherwise hold
+    // the connect for the system's two minutes of SYN retries.
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    int err = 0;
+    if (connect(sock, (const sockaddr *)addr, sizeof *addr) < 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            long deadline = now_ms() + limit_ms;
+            pollfd p = {sock, POLLOUT, 0};
+            int ready;
+            do {
+                long left = deadline - now_ms();
+                ready = poll(&p, 1, left > 0 ? (int)left : 0);
+            } while (ready < 0 && errno == EINTR);
+            socklen_t len = sizeof err;
+            if (ready < 0)
+                err = errno;
+            else if (ready == 0)
+                err = ETIMEDOUT;
+            else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+                err = errno;
+        }
+    }
+    if (err == ETIMEDOUT) {
+        char text[64];
+        snprintf(text, sizeof text, "no answer in %g s", limit_ms / 1000.0);
+        *reason = text;
+        return -1;
+    }
+    if (err != 0) {
+        *reason = strerror(err);
+        return -1;
+    }
+    // Blocking again, as the rest of the connection's calls were written for.
+    fcntl(sock, F_SETFL, flags);
+    return 0;
 }
 
 void start_connection(connection *c, int sock, const link_limits *limits)

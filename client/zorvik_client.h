@@ -27,13 +27,14 @@ struct calc_params {
 // link.cpp: the connection's reads and writes, each bounded in time.
 // How long the connection's waits may last.
 struct link_limits {
-    int read_wait_ms;    // one wait of read_buffer for the socket to be readable
-    int stall_limit_ms;  // how long a send may make no progress, and a reply
-                         // line stay incomplete after its first byte
+    int read_wait_ms;      // one wait of read_buffer for the socket to be readable
+    int stall_limit_ms;    // how long a send may make no progress, and a reply
+                           // line stay incomplete after its first byte
+    int connect_limit_ms;  // how long a connect may wait for the server's answer
 };
-// What the client waits for a server: 10 s a wait, 60 s a stall. Tests
-// shorten them.
-const link_limits default_link_limits = {10000, 60000};
+// What the client waits for a server: 10 s a wait, 60 s a stall, 10 s for
+// a connect. Tests shorten them.
+const link_limits default_link_limits = {10000, 60000, 10000};
 
 // What a read or a send found.
 enum link_result {
@@ -56,6 +57,9 @@ struct connection {
     int ptr;              // characters of the current line assembled so far
     link_limits limits;
 };
+// Connects sock to addr within limit_ms: 0, or -1 with why in *reason
+// ("Connection refused", or "no answer in 10 s" when the time ran out).
+int connect_within(int sock, const struct sockaddr_in *addr, int limit_ms, std::string *reason);
 void start_connection(connection *c, int sock, const link_limits *limits);
 // Reads the next non-empty reply line into buf (room for REPLY_LINE_MAX + 1
 // bytes), without its line end; on any other result buf holds the empty

@@ -26,7 +26,7 @@ const std::string banner =
     "\nZorvik client routines - January 9, 2005\n"
     "Renders frames for a Zorvik frame server on port 5555.\n\n";
 
-int listen_5555(void)
+int listen_5555(int backlog = 5)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -35,7 +35,7 @@ int listen_5555(void)
     a.sin_family = AF_INET;
     a.sin_port = htons(5555);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 5) != 0) {
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, backlog) != 0) {
         close(s);
         return -1;
     }
@@ -85,7 +85,7 @@ struct session {
 // The client's waits, shortened so that a test sees their bounds run out
 // within a second; the real ones run the real program.
 const link_limits real_waits = default_link_limits;
-const link_limits short_waits{200, 300};
+const link_limits short_waits{200, 300, 300};
 
 // Starts a client with `args` in `dir` with its output to `out_path`: the
 // real program, or with shortened waits the client's own code in a child of
@@ -93,7 +93,8 @@ const link_limits short_waits{200, 300};
 pid_t start_client(const std::string &dir, const std::vector<std::string> &args,
                    const std::string &out_path, link_limits w)
 {
-    if (w.read_wait_ms == real_waits.read_wait_ms && w.stall_limit_ms == real_waits.stall_limit_ms)
+    if (w.read_wait_ms == real_waits.read_wait_ms && w.stall_limit_ms == real_waits.stall_limit_ms &&
+        w.connect_limit_ms == real_waits.connect_limit_ms)
         return spawn(ZORVIK_CLIENT_BIN, args, dir, out_path);
     fflush(stdout);
     pid_t pid = fork();
@@ -655,7 +656,7 @@ TEST_F(ClientSession, StartUpFailures)
     } cases[] = {
         {{}, "zorvik_client: no server address given (try --help)\n", 2},
         {{"127.0.0.1", "extra"}, "zorvik_client: more than one server address: extra (try --help)\n", 2},
-        {{"127.0.0.1"}, banner + "Could not connect to server.\n", 1},
+        {{"127.0.0.1"}, banner + "Could not connect to server.\n127.0.0.1:5555: Connection refused\n", 1},
         {{"no.such.host.invalid"}, banner + "Host lookup failed no.such.host.invalid.\n", 1},
         {{"999.1.1.1"}, banner + "Host lookup failed 999.1.1.1.\n", 1},
     };
@@ -668,11 +669,43 @@ TEST_F(ClientSession, StartUpFailures)
     }
 }
 
+// A server that never answers the connect (its packets dropped, here by a
+// listener whose queue is full) holds the client only for the connect's
+// bound, which names itself as the reason; --retry then tries again and
+// gets in once there is room.
+TEST_F(ClientSession, ConnectWithoutAnswerIsBounded)
+{
+    int lsock = listen_5555(0);
+    ASSERT_GE(lsock, 0);
+    int filler = connect_port(5555, 1000);
+    ASSERT_GE(filler, 0);
+    std::string out = dir + "/out.txt";
+    long start = now_ms();
+    pid_t pid = start_client(dir, {"--retry", "127.0.0.1"}, out, {10000, 60000, 300});
+    ASSERT_TRUE(wait_for_text(out, "(try 2).\n", 3000)) << read_file(out);
+    EXPECT_LT(now_ms() - start, 2500);
+    EXPECT_TRUE(contains(read_file(out), banner + "Could not connect to server.\n"
+                                                  "127.0.0.1:5555: no answer in 0.3 s\n"
+                                                  "Connecting to 127.0.0.1:5555 again in "))
+        << read_file(out);
+
+    close(filler);
+    close(accept_within(lsock, 1000));
+    int c = accept_within(lsock, 5000);
+    ASSERT_GE(c, 0);
+    send_all(c, greeting);
+    EXPECT_EQ(recv_n(c, 5, 5000), "next\n");
+    send_all(c, ">> Done\r\n");
+    EXPECT_EQ(wait_exit(pid, 5000), 0) << read_file(out);
+    close(c);
+    close(lsock);
+}
+
 // Fifty seconds of silence, shortened: the client's own code runs in a
 // child process with a shorter wait.
 TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 {
-    session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000});
+    session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000, 10000});
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
 }

@@ -34,7 +34,8 @@ TEST(Retry, ClientStartedBeforeItsServerJoinsWhenItComesUp)
     ASSERT_TRUE(f.start_server());
     EXPECT_EQ(wait_exit(client, 60000), 0);
     std::string out = read_file(f.client_log(1));
-    EXPECT_NE(out.find("Could not connect to server.\nConnecting to 127.0.0.1:5555 again in "),
+    EXPECT_NE(out.find("Could not connect to server.\n127.0.0.1:5555: Connection refused\n"
+                       "Connecting to 127.0.0.1:5555 again in "),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Finished.\n"), std::string::npos) << out;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(size == 0 || write(sv[1], data, size) == (ssize_t)size);
     shutdown(sv[1], SHUT_WR);
 
-    const link_limits limits = {1, default_link_limits.stall_limit_ms};
+    const link_limits limits = {1, default_link_limits.stall_limit_ms, default_link_limits.connect_limit_ms};
     connection c;
     start_connection(&c, sv[0], &limits);
     std::vector<std::string> lines;
