@@ -75,12 +75,34 @@ static bool unchanged(const httplib::Request &req, httplib::Response &res, const
     return true;
 }
 
-static void get_status(const httplib::Request &, httplib::Response &res)
+// A number parameter of the request, `otherwise` when it is not given.
+// 0, or -1 when it is given and malformed.
+static int number_param(const httplib::Request &req, const char *name, long otherwise, long *value)
+{
+    *value = otherwise;
+    if (!req.has_param(name))
+        return 0;
+    return parse_number(req.get_param_value(name).c_str(), 0, LONG_MAX, value);
+}
+
+// With ?cells=N the reply carries the grid too (from=, to= for a part of
+// the ledger; since= and run= for only what changed since a reading the
+// page has drawn), so everything the page paints comes from one reading.
+static void get_status(const httplib::Request &req, httplib::Response &res)
 {
     auto snap = latest();
+    long cells, from, to, since, run;
+    if (number_param(req, "cells", 0, &cells) < 0 || number_param(req, "from", 0, &from) < 0 ||
+        number_param(req, "to", 0, &to) < 0 || number_param(req, "since", 0, &since) < 0 ||
+        number_param(req, "run", 0, &run) < 0)
+        return plain(res, 400, "cells, from, to, since and run are numbers");
+    std::string grid;
+    if (snap->readable && req.has_param("cells"))
+        grid = ",\"grid\":" + grid_json(snap.get(), started, from, to, cells,
+                                        req.has_param("since") && run == started ? since : -1);
     res.status = snap->readable ? 200 : 503;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(status_json(ledger_name.c_str(), snap.get()), "application/json");
+    res.set_content(status_json(ledger_name.c_str(), snap.get(), grid), "application/json");
 }
 
 static void get_ledger(const httplib::Request &req, httplib::Response &res)

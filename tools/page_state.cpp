@@ -62,8 +62,75 @@ void page_read(const char *path, int maxconn, double now, rate_window *w, const 
                     prev ? prev->recent_count : 0, next->ledger, next->recent, &next->recent_count);
     }
     long generation = prev ? prev->generation : 0;
-    int same = prev && prev->readable == next->readable && prev->ledger == next->ledger;
+    size_t size = next->ledger.size();
+    size_t blocks = (size + PAGE_BLOCK - 1) / PAGE_BLOCK;
+    next->block_changed.assign(blocks, generation + 1);
+    int comparable = prev && prev->readable == next->readable && prev->ledger.size() == size &&
+                     prev->block_changed.size() == blocks;
+    int same = comparable;
+    for (size_t b = 0; comparable && b < blocks; b++) {
+        size_t at = b * PAGE_BLOCK, n = size - at < PAGE_BLOCK ? size - at : PAGE_BLOCK;
+        if (memcmp(prev->ledger.data() + at, next->ledger.data() + at, n) == 0)
+            next->block_changed[b] = prev->block_changed[b];
+        else
+            same = 0;
+    }
     next->generation = same ? generation : generation + 1;
+}
+
+// The counts of one cell, frames lo..hi-1.
+static void add_cell(std::string &s, const page_snapshot *snap, long k, long lo, long hi)
+{
+    const unsigned char *b = (const unsigned char *)snap->ledger.data();
+    int maxconn = snap->tally.maxconn;
+    long done = 0, open = 0, held = 0;
+    // Counted without branches, so a cell of many frames is a plain pass.
+    for (long i = lo; i < hi; i++) {
+        done += b[i] == LEDGER_DONE;
+        open += b[i] == LEDGER_OPEN;
+        held += b[i] < maxconn;
+    }
+    long invalid = hi - lo - done - open - held;
+    int first = -1;
+    for (long i = lo; i < hi && (held > 0 || invalid > 0); i++)
+        if (b[i] < LEDGER_DONE) {
+            first = b[i];
+            break;
+        }
+    add_format(s, "%s[%ld,%ld,%ld,%ld,%d]", s.back() == '[' ? "" : ",", k, done, held, invalid, first);
+}
+
+std::string grid_json(const page_snapshot *snap, long run, long from, long to, long cells, long since)
+{
+    long total = (long)snap->ledger.size();
+    if (from < 0 || to > total || from >= to) {
+        from = 0;
+        to = total;
+        since = -1;
+    }
+    if (cells < 1)
+        cells = 1;
+    if (cells > PAGE_GRID_CELLS)
+        cells = PAGE_GRID_CELLS;
+    if (cells > to - from)
+        cells = to - from;
+    if (since > snap->generation)
+        since = -1;
+    std::string s;
+    add_format(s, "{\"run\":%ld,\"generation\":%ld,\"from\":%ld,\"to\":%ld,\"cells\":%ld,\"since\":%ld,"
+                  "\"changed\":[", run, snap->generation, from, to, cells, since);
+    for (long k = 0; k < cells; k++) {
+        // Cell k is frames lo..hi-1; the page works the same bounds out.
+        long lo = from + (long)((long long)(to - from) * k / cells);
+        long hi = from + (long)((long long)(to - from) * (k + 1) / cells);
+        int moved = since < 0;
+        for (long b = lo / PAGE_BLOCK; !moved && b <= (hi - 1) / PAGE_BLOCK; b++)
+            moved = snap->block_changed[(size_t)b] > since;
+        if (moved)
+            add_cell(s, snap, k, lo, hi);
+    }
+    s += "]}";
+    return s;
 }
 
 // A JSON string: quotes, backslashes and control bytes escaped.
@@ -83,7 +150,7 @@ static void add_json_string(std::string &s, const char *text)
     s += '"';
 }
 
-std::string status_json(const char *path, const page_snapshot *snap)
+std::string status_json(const char *path, const page_snapshot *snap, const std::string &more)
 {
     std::string s = "{\"ledger\":";
     add_json_string(s, path);
@@ -112,7 +179,7 @@ std::string status_json(const char *path, const page_snapshot *snap)
     s += ",\"latest\":[";
     for (int i = 0; i < snap->recent_count; i++)
         add_format(s, "%s%ld", i ? "," : "", snap->recent[i]);
-    s += "]}\n";
+    s += "]" + more + "}\n";
     return s;
 }
 

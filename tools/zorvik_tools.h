@@ -280,6 +280,8 @@ void between_frame(const zoom_path *z, const uint32_t *from, const uint32_t *to,
 // reading of the ledger at a time.
 #define PAGE_ADDRESS "127.0.0.1"   // nothing is exposed unless asked
 #define PAGE_RECENT 12             // latest done frames shown
+#define PAGE_GRID_CELLS 4096       // the most cells the page's grid is drawn in
+#define PAGE_BLOCK 4096            // frames whose changes a reading notes together
 #define PAGE_THREADS 64            // connections answered at once, one thread each
 #define PAGE_PEER_CONNECTIONS 16   // connections one peer address may hold at once
 
@@ -292,6 +294,9 @@ struct page_snapshot {
     long recent[PAGE_RECENT];  // the latest done frames, newest first
     int recent_count;
     long generation;           // moves on whenever the bytes or readability change
+    // For each PAGE_BLOCK frames from frame 0, the generation in which they
+    // last changed, so an answer can carry only what moved since a reader's.
+    std::vector<long> block_changed;
 };
 
 // The latest done frames in `now`, given the ledger `before` it and the
@@ -305,8 +310,15 @@ size_t last_done_from(const std::string &ledger, long n);
 // it updates, and the latest frames carried on from prev (nullptr at first).
 void page_read(const char *path, int maxconn, double now, rate_window *w, const page_snapshot *prev,
                page_snapshot *next);
-// The reading as the JSON of /status.json; `path` names the ledger.
-std::string status_json(const char *path, const page_snapshot *snap);
+// The reading as the JSON of /status.json; `path` names the ledger. `more`
+// (",\"name\":value" members) goes last, for a readable ledger.
+std::string status_json(const char *path, const page_snapshot *snap, const std::string &more = "");
+// The grid of frames from..to-1 in `cells` cells, as a JSON object: each
+// cell a run of frames with how many are done, held and held by a line the
+// server does not have, and the first line holding one (-1 none). With
+// `since` a generation of this reading's page run (`run`), only the cells
+// changed after it; -1 for all. A view outside the ledger is its whole.
+std::string grid_json(const page_snapshot *snap, long run, long from, long to, long cells, long since);
 // "[ADDRESS:]PORT" with an IPv4 address (PAGE_ADDRESS when left out) and a
 // port from 0 (any free one) to 65535. 0, or -1 when malformed.
 int parse_listen_address(const char *text, char *addr, size_t addrlen, int *port);

@@ -59,6 +59,35 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// The value of attribute `name` in an opening tag, or "(none)".
+std::string attribute(const std::string &tag, const std::string &name)
+{
+    size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos)
+        return "(none)";
+    at += name.size() + 3;
+    return tag.substr(at, tag.find('"', at) - at);
+}
+
+// Every part of the page drawn from one reading: the counts, the grid, the
+// latest frames and the animation's note name the same one, and the grid's
+// cells hold as many done frames as the counts say.
+void expect_one_reading(const std::string &dom, long done)
+{
+    std::string grid = tag_after(dom, "<div id=\"grid-box\"", "canvas");
+    std::string reading = attribute(tag_after(dom, "<section", "div"), "data-reading");
+    EXPECT_NE(reading, "(none)");
+    EXPECT_EQ(attribute(grid, "data-reading"), reading) << grid;
+    EXPECT_EQ(attribute(tag_after(dom, "<h2>Latest", "div"), "data-reading"), reading);
+    EXPECT_EQ(attribute(tag_after(dom, "<h2>Animation so far", "p"), "data-reading"), reading);
+    EXPECT_EQ(attribute(grid, "data-done"), std::to_string(done)) << grid;
+    EXPECT_EQ(text_of(dom, "done"), std::to_string(done));
+    if (done > 0) {
+        EXPECT_FALSE(has(text_of(dom, "latest"), "no frame is done yet"));
+        EXPECT_NE(text_of(dom, "animation-note"), "no frame is done yet");
+    }
+}
+
 struct Browser : testing::Test {
     std::string dir, server_dir;
     pid_t server = -1, client = -1;
@@ -129,6 +158,8 @@ TEST_F(Browser, PageShowsTheLedgerAndTheFramesDuringARender)
     EXPECT_EQ(text_of(dom, "total"), "24");
     EXPECT_TRUE(has(tag_after(dom, "<body", "body"), "data-polls=")) << "the script ran";
     EXPECT_TRUE(has(tag_after(dom, "<p id=\"error\"", "p"), "hidden")) << text_of(dom, "error");
+    expect_one_reading(dom, t.done);
+    EXPECT_TRUE(has(tag_after(dom, "<div id=\"grid-box\"", "canvas"), "data-cells=\"24\""));
 
     // Pictures: the newest done frame first in the row of latest, the same
     // frame in the viewer, and the animation so far; each loaded whole.
@@ -159,41 +190,70 @@ TEST_F(Browser, PageShowsTheLedgerAndTheFramesDuringARender)
     dom = run_chromium(dir, url, {"--dump-dom"});
     EXPECT_EQ(text_of(dom, "done"), "24");
     EXPECT_EQ(text_of(dom, "left"), "0:00:00");
+    EXPECT_EQ(text_of(dom, "rate"), "none: every frame is done");
     EXPECT_TRUE(has(tag_after(dom, "<h2>Animation so far", "img"), "data-loaded=\"yes\""));
     EXPECT_TRUE(has(dom, "24 of 24 frames")) << text_of(dom, "animation-note");
 }
 
-// A plan of 10^5 frames: the grid is one canvas that still fits the page,
-// and the counts and pictures are as for a small one.
-TEST_F(Browser, HundredThousandFrames)
+// Large plans: the grid is at most GRID_CELLS cells, each a run of frames
+// coloured by its mix, and it still fits the page; the counts and pictures
+// are as for a small plan. "#frames=A-B" zooms in to frames A..B-1.
+TEST_F(Browser, LargeLedgers)
 {
-    std::string bytes(100000, (char)LEDGER_OPEN);
-    for (int n = 0; n < 40000; n++)
-        bytes[n] = (char)LEDGER_DONE;
-    for (int line = 0; line < 200; line++)
-        bytes[40000 + line] = (char)line;
-    ASSERT_EQ(write_file(server_dir + "/frames/frames.dat", bytes), 0);
+    struct row {
+        long frames;
+        const char *view;   // after '#', or ""
+        long from, to, cells, done_in_view;
+        const char *shot;   // a screenshot's name in the artefacts, or ""
+    } rows[] = {
+        {100000, "", 0, 100000, PAGE_GRID_CELLS, 40000, ""},
+        {100000, "frames=39990-40010", 39990, 40010, 20, 10, ""},
+        {100000000, "", 0, 100000000, PAGE_GRID_CELLS, 40000000, "page-1e8.png"},
+    };
     std::string frame = giflib_frame(pattern_image(64, 48, 7, 1));
-    for (int n = 40000 - PAGE_RECENT; n < 40000; n++) {
-        char name[64];
-        snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
-        ASSERT_EQ(write_file(server_dir + name, frame), 0);
-    }
-    page_server page(server_dir);
-    ASSERT_GT(page.port, 0) << read_file(page.log);
+    long written = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.frames) + " frames " + r.view);
+        const long done = r.frames * 2 / 5;
+        if (written != r.frames) {
+            std::string bytes((size_t)r.frames, (char)LEDGER_OPEN);
+            std::fill(bytes.begin(), bytes.begin() + done, (char)LEDGER_DONE);
+            for (int line = 0; line < 200; line++)
+                bytes[(size_t)(done + line)] = (char)line;
+            ASSERT_EQ(write_file(server_dir + "/frames/frames.dat", bytes), 0);
+            for (long n = done - PAGE_RECENT; n < done; n++) {
+                char name[64];
+                snprintf(name, sizeof name, "/frames/frame%05ld.gif", n);
+                ASSERT_EQ(write_file(server_dir + name, frame), 0);
+            }
+            written = r.frames;
+        }
+        page_server page(server_dir);
+        ASSERT_GT(page.port, 0) << read_file(page.log);
+        std::string url = "http://127.0.0.1:" + std::to_string(page.port) + "/" +
+                          (r.view[0] ? std::string("#") + r.view : "");
+        std::string dom = run_chromium(dir, url, {"--dump-dom", "--window-size=1200,900"});
+        EXPECT_EQ(text_of(dom, "done"), std::to_string(done));
+        EXPECT_EQ(text_of(dom, "held"), "200");
+        EXPECT_EQ(text_of(dom, "open"), std::to_string(r.frames - done - 200));
+        EXPECT_EQ(text_of(dom, "total"), std::to_string(r.frames));
+        std::string grid = tag_after(dom, "<div id=\"grid-box\"", "canvas");
+        EXPECT_EQ(attribute(grid, "data-cells"), std::to_string(r.cells)) << grid;
+        EXPECT_EQ(attribute(grid, "data-from"), std::to_string(r.from)) << grid;
+        EXPECT_EQ(attribute(grid, "data-to"), std::to_string(r.to)) << grid;
+        EXPECT_EQ(attribute(grid, "data-done"), std::to_string(r.done_in_view)) << grid;
+        EXPECT_LE(atoi(attribute(grid, "height").c_str()), 420) << grid;
+        std::string first = tag_after(dom, "<div id=\"latest\"", "img");
+        EXPECT_TRUE(has(first, "src=\"frame/" + std::to_string(done - 1) + "\"")) << first;
+        EXPECT_TRUE(has(first, "data-loaded=\"yes\"")) << first;
 
-    std::string dom = run_chromium(dir, "http://127.0.0.1:" + std::to_string(page.port) + "/",
-                                   {"--dump-dom", "--window-size=1200,900"});
-    EXPECT_EQ(text_of(dom, "done"), "40000");
-    EXPECT_EQ(text_of(dom, "held"), "200");
-    EXPECT_EQ(text_of(dom, "open"), "59800");
-    EXPECT_EQ(text_of(dom, "total"), "100000");
-    std::string grid = tag_after(dom, "<div id=\"grid-box\"", "canvas");
-    // Cells of 2 pixels: 10^5 of them in the page's width, under 420 high.
-    EXPECT_TRUE(has(grid, "data-cell=\"2\"")) << grid;
-    std::string first = tag_after(dom, "<div id=\"latest\"", "img");
-    EXPECT_TRUE(has(first, "src=\"frame/39999\"")) << first;
-    EXPECT_TRUE(has(first, "data-loaded=\"yes\"")) << first;
+        if (!r.shot[0])
+            continue;
+        std::string shot = std::string(ZORVIK_ARTEFACTS) + "/" + r.shot;
+        unlink(shot.c_str());
+        run_chromium(dir, url, {"--screenshot=" + shot, "--window-size=1200,1000", "--hide-scrollbars"});
+        EXPECT_EQ(read_file(shot).compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "screenshot in " << shot;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The page's readings without a server: the latest frames, the JSON of a
 // reading, and the address to listen on.
+#include "support.h"
 #include "zorvik_tools.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,11 @@ std::string bytes(const std::vector<int> &v)
 }
 
 const int D = 254, O = 255;
+
+void write_ledger(const std::string &dir, const std::string &ledger)
+{
+    ASSERT_EQ(write_file(dir + "/frames.dat", ledger), 0);
+}
 
 TEST(PageState, LatestFramesNewestFirst)
 {
@@ -87,6 +93,67 @@ TEST(PageState, ReadingsAsJson)
     EXPECT_EQ(status_json("a\"b\\c\n.dat", &missing),
               "{\"ledger\":\"a\\\"b\\\\c\\u000a.dat\",\"generation\":0,"
               "\"error\":\"cannot open the ledger: No such file or directory\"}\n");
+}
+
+// A snapshot of `ledger` as page_read makes it, with `prev` before it.
+page_snapshot reading_of(const std::string &dir, const std::string &ledger, const page_snapshot *prev)
+{
+    write_ledger(dir, ledger);
+    rate_window w{};
+    page_snapshot s;
+    page_read((dir + "/frames.dat").c_str(), 254, 0, &w, prev, &s);
+    return s;
+}
+
+TEST(PageState, GridCellsAndWhatChanged)
+{
+    std::string dir = make_temp_dir();
+    // 3 blocks' worth: frames of the first block done, one held and one
+    // held by a line the server does not have (maxconn 254 makes none).
+    std::string ledger(2 * PAGE_BLOCK + 10, (char)O);
+    for (int i = 0; i < PAGE_BLOCK; i++)
+        ledger[(size_t)i] = (char)D;
+    ledger[PAGE_BLOCK + 5] = 7;
+    page_snapshot first = reading_of(dir, ledger, nullptr);
+    ASSERT_TRUE(first.readable) << first.err;
+    EXPECT_EQ(first.generation, 1);
+    const long total = (long)ledger.size();
+    struct row {
+        const char *what;
+        long from, to, cells, since;
+        std::string json;
+    } rows[] = {
+        {"the whole ledger in two cells", 0, 0, 2, -1,
+         "{\"run\":9,\"generation\":1,\"from\":0,\"to\":8202,\"cells\":2,\"since\":-1,"
+         "\"changed\":[[0,4096,0,0,-1],[1,0,1,0,7]]}"},
+        {"one frame a cell", PAGE_BLOCK + 4, PAGE_BLOCK + 7, 10, -1,
+         "{\"run\":9,\"generation\":1,\"from\":4100,\"to\":4103,\"cells\":3,\"since\":-1,"
+         "\"changed\":[[0,0,0,0,-1],[1,0,1,0,7],[2,0,0,0,-1]]}"},
+        {"past the end: the whole", 5, total + 1, 1, 1,
+         "{\"run\":9,\"generation\":1,\"from\":0,\"to\":8202,\"cells\":1,\"since\":-1,"
+         "\"changed\":[[0,4096,1,0,7]]}"},
+        {"nothing since this reading", 0, total, 3, 1,
+         "{\"run\":9,\"generation\":1,\"from\":0,\"to\":8202,\"cells\":3,\"since\":1,\"changed\":[]}"},
+        {"a generation still to come: all", 0, total, 1, 2,
+         "{\"run\":9,\"generation\":1,\"from\":0,\"to\":8202,\"cells\":1,\"since\":-1,"
+         "\"changed\":[[0,4096,1,0,7]]}"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(grid_json(&first, 9, r.from, r.to, r.cells, r.since), r.json) << r.what;
+    EXPECT_NE(grid_json(&first, 9, 0, total, 100000, -1).find("\"cells\":4096,"), std::string::npos);
+
+    // Frame 2*PAGE_BLOCK + 1 is done: only the cells of its block changed.
+    ledger[2 * PAGE_BLOCK + 1] = (char)D;
+    page_snapshot second = reading_of(dir, ledger, &first);
+    EXPECT_EQ(second.generation, 2);
+    EXPECT_EQ(second.block_changed, (std::vector<long>{1, 1, 2}));
+    EXPECT_EQ(grid_json(&second, 9, 0, total, 4, 1),
+              "{\"run\":9,\"generation\":2,\"from\":0,\"to\":8202,\"cells\":4,\"since\":1,"
+              "\"changed\":[[3,1,0,0,-1]]}");
+    page_snapshot third = reading_of(dir, ledger, &second);
+    EXPECT_EQ(third.generation, 2) << "the same bytes: the same generation";
+    EXPECT_EQ(third.block_changed, second.block_changed);
+    remove_tree(dir);
 }
 
 TEST(PageState, ListenAddress)
