@@ -69,7 +69,7 @@ static long fetch(int port, const char *path)
         return -1;
     }
     char req[256];
-    int n = snprintf(req, sizeof req, "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path);
+    int n = snprintf(req, sizeof req, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
     send(sock, req, (size_t)n, MSG_NOSIGNAL);
     static thread_local char buf[1 << 16];
     long got = 0;
@@ -219,6 +219,50 @@ int main(int argc, char **argv)
         printf("page: /status.json under that load: median %.2f ms, 99th percentile %.2f ms, "
                "slowest %.2f ms\n",
                all[all.size() / 2] * 1e3, all[all.size() * 99 / 100] * 1e3, all.back() * 1e3);
+
+    // One kept-alive connection asking for /status.json again and again,
+    // as the page's own connection does every second.
+    {
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int asks = 50;
+        int answered = 0;
+        double k0 = now();
+        if (sock >= 0 && connect(sock, (sockaddr *)&a, sizeof a) == 0) {
+            const char req[] = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            std::string got;
+            char buf[65536];
+            for (int i = 0; i < asks; i++) {
+                send(sock, req, sizeof req - 1, MSG_NOSIGNAL);
+                // A reply is whole once its body, of Content-Length bytes, is in.
+                size_t end, length = 0;
+                for (;;) {
+                    end = got.find("\r\n\r\n");
+                    size_t at = got.find("Content-Length: ");
+                    if (end != std::string::npos && at != std::string::npos) {
+                        length = strtoul(got.c_str() + at + 16, nullptr, 10);
+                        if (got.size() >= end + 4 + length)
+                            break;
+                    }
+                    ssize_t r = recv(sock, buf, sizeof buf, 0);
+                    if (r <= 0)
+                        break;
+                    got.append(buf, (size_t)r);
+                }
+                if (end == std::string::npos || got.size() < end + 4 + length)
+                    break;
+                got.erase(0, end + 4 + length);
+                answered++;
+            }
+        }
+        if (sock >= 0)
+            close(sock);
+        printf("page: %d requests on one kept-alive connection: %.2f ms each\n", answered,
+               answered ? (now() - k0) * 1e3 / answered : 0.0);
+    }
 
     // An hour of one open page, as fast as it goes: each second the status
     // and the ledger, the latest pictures now and then, the animation every
