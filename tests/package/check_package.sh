@@ -52,6 +52,8 @@ expected='./etc/zorvik/zorvik_server.conf
 ./usr/lib/systemd/system/zorvik-server.service
 ./usr/lib/sysusers.d/zorvik.conf
 ./usr/share/doc/zorvik/README.md
+./usr/share/doc/zorvik/changelog.Debian.gz
+./usr/share/doc/zorvik/copyright
 ./usr/share/doc/zorvik/zorvik_server.conf
 ./usr/share/man/man1/zorvik_animate.1.gz
 ./usr/share/man/man1/zorvik_client.1.gz
@@ -60,6 +62,34 @@ expected='./etc/zorvik/zorvik_server.conf
 listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$listed" = "$expected" ] || fail "file list differs:
 $listed"
+
+# The licence as Debian states it: the machine-readable copyright file
+# with the LICENSE's terms, which the README names; and the changelog,
+# compressed, whose latest entry is this version.
+doc=$root/usr/share/doc/zorvik
+[ "$(head -1 "$doc/copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "copyright is not in the machine-readable format"
+grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no licence"
+terms=$(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE")
+[ -n "$terms" ] && [ "$(sed -n '/^ Permission is hereby granted/,$p' "$doc/copyright" | sed 's/^ //; s/^\.$//')" = "$terms" ] ||
+    fail "copyright's terms differ from LICENSE"
+grep -q 'MIT' "$src/README.md" && grep -q 'LICENSE' "$src/README.md" || fail "README states no licence"
+gzip -t "$doc/changelog.Debian.gz" || fail "changelog.Debian.gz is not gzip"
+logged=$(gzip -dc "$doc/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Version 2>&1)
+[ "$logged" = "$version" ] || fail "changelog's latest version: $logged"
+
+# The manual pages: beyond --help, the sections a reader looks for, and
+# for the server its settings and its protocol.
+for prog in zorvik_server zorvik_client zorvik_status zorvik_animate; do
+    for section in FILES "EXIT STATUS" EXAMPLES; do
+        gzip -dc "$root/usr/share/man/man1/$prog.1.gz" | grep -q "^\.SH \"\?$section\"\?\$" ||
+            fail "$prog.1 has no $section"
+    done
+done
+server_page=$(gzip -dc "$root/usr/share/man/man1/zorvik_server.1.gz")
+for part in '^\.SH CONFIGURATION' '^\.SH PROTOCOL' 'IMAGINARY_END_LAST' 'MINCONN' '^\.B upload'; do
+    echo "$server_page" | grep -q "$part" || fail "zorvik_server.1 lacks $part"
+done
 
 control=$work/control
 dpkg-deb -e "$deb" "$control"
