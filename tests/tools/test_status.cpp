@@ -99,6 +99,30 @@ TEST(StatusText, Durations)
     }
 }
 
+// What zorvik_animate shows while it encodes: a bar on a terminal, a plain
+// line otherwise; the rate and time left are unknown until a frame is done.
+TEST(StatusText, EncodeProgress)
+{
+    const std::string cells = std::string(25, '#') + std::string(25, '.');
+    struct row {
+        long done, total;
+        double seconds;
+        int bar;
+        std::string text;
+    } rows[] = {
+        {0, 120, 0, 0, "encoded 0 of 120 frames, -- frames/s, --:--:-- left"},
+        {12, 120, 0.3, 0, "encoded 12 of 120 frames, 40.0 frames/s, 0:00:03 left"},
+        {120, 120, 3, 0, "encoded 120 of 120 frames, 40.0 frames/s, 0:00:00 left"},
+        {60, 120, 30, 1, "[" + cells + "] 60 of 120 frames, 2.0 frames/s, 0:00:30 left"},
+        {0, 0, 0, 1, "[" + std::string(50, '.') + "] 0 of 0 frames, -- frames/s, --:--:-- left"},
+    };
+    for (const row &r : rows) {
+        char text[256];
+        encode_progress(r.done, r.total, r.seconds, r.bar, text, sizeof text);
+        EXPECT_EQ(text, r.text);
+    }
+}
+
 TEST(StatusText, RateOverTheLastMinute)
 {
     rate_window w{};

@@ -203,6 +203,19 @@ TEST_F(Video, ReadBackByAnIndependentDecoder)
     }
 }
 
+// On a terminal the progress is a bar redrawn in place, ended by a line
+// feed before the closing line.
+TEST_F(Video, ProgressBarOnATerminal)
+{
+    store(rendered(), "");
+    std::string cmd = "cd '" + dir + "' && script -qec '" ZORVIK_ANIMATE_BIN " a.mp4' /dev/null >tty.txt 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(dir + "/tty.txt");
+    std::string shown = read_file(dir + "/tty.txt");
+    EXPECT_NE(shown.find("\r[" + std::string(50, '#') + "] 6 of 6 frames, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left\r\nwrote a.mp4: 6 frames of 160x120, 25 frames/s\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("encoded"), std::string::npos) << shown;
+}
+
 // The size and rate options; an odd side loses its last column or row.
 TEST_F(Video, SizeAndRate)
 {
