@@ -17,7 +17,7 @@ PREFIX   ?=
 DESTDIR  ?=
 PKGBUILD ?= $(BUILD)-package
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-PROGRAMS  = zorvik_server zorvik_client zorvik_status zorvik_animate
+PROGRAMS  = zorvik_server zorvik_client zorvik_status zorvik_animate zorvik_render
 
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 20

@@ -67,6 +67,7 @@ struct row_queue {
     pthread_mutex_t lock;
     const calc_params *params;
     pixel *buffer;
+    int *counts;        // each pixel's remaining count too, unless nullptr
     double column_step;
     double row_step;
     // The real coordinates of the columns, the same on every row, for the
@@ -78,26 +79,35 @@ struct row_queue {
 
 // One row's pixels at y: the remaining counts first, from the two-lane
 // kernel where there is one, then each count turned into its colour in
-// place.
-static void render_row(pixel *row, const row_queue *queue, long double y)
+// place (and kept in counts where asked).
+static void render_row(pixel *row, int *counts, const row_queue *queue, long double y)
 {
     const int width = queue->params->width, count = queue->params->count;
     if (count <= 0) {
-        for (int i = 0; i < width; i++)
+        for (int i = 0; i < width; i++) {
             row[i] = band_colour(count, count);
+            if (counts)
+                counts[i] = count;
+        }
         return;
     }
 #if ZORVIK_X87_KERNEL
     if (queue->xs) {
         x87_row(row, queue->xs, y, width, count);
-        for (int i = 0; i < width; i++)
+        for (int i = 0; i < width; i++) {
+            if (counts)
+                counts[i] = (int)row[i];
             row[i] = band_colour((int)row[i], count);
+        }
         return;
     }
 #endif
     long double x = queue->params->real_start;
     for (int i = 0; i < width; i++) {
-        row[i] = band_colour(remaining_count(x, y, count), count);
+        int remaining = remaining_count(x, y, count);
+        if (counts)
+            counts[i] = remaining;
+        row[i] = band_colour(remaining, count);
         x += queue->column_step;
     }
 }
@@ -136,11 +146,17 @@ static void *render_rows(void *arg)
     const calc_params *params = queue->params;
     long double y;
     for (int j; (j = take_row(queue, &y)) < params->height;)
-        render_row(queue->buffer + (long)j * params->width, queue, y);
+        render_row(queue->buffer + (long)j * params->width,
+                   queue->counts ? queue->counts + (long)j * params->width : nullptr, queue, y);
     return nullptr;
 }
 
 int calc_frame(pixel *buffer, const calc_params *params, int threads)
+{
+    return calc_frame_counts(buffer, nullptr, params, threads);
+}
+
+int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int threads)
 {
     const int width = params->width, height = params->height;
     double column_step = (double)((long double)params->real_end - (long double)params->real_start);
@@ -155,6 +171,7 @@ int calc_frame(pixel *buffer, const calc_params *params, int threads)
     pthread_mutex_init(&queue.lock, nullptr);
     queue.params = params;
     queue.buffer = buffer;
+    queue.counts = counts;
     queue.column_step = column_step;
     queue.row_step = row_step;
     long double *xs = kernel_columns(params, column_step);

@@ -22,7 +22,8 @@ std::shared_ptr<const deep_reference> deep_reference_for(const std::string &cent
 // The pixel offsets of a frame, scaled into the range of double.
 void deep_grid_for(const frame_work *w, deep_grid *grid);
 
-// Renders a named frame into buffer (width x height colours, today's bands)
-// and, unless nullptr, every pixel's remaining count into counts. 0, or -1
-// with the reason (a centre that is no number, no memory).
+// Renders a named frame into buffer (width x height colours, as its colour
+// settings say) and, unless nullptr, every sample's remaining count into
+// counts (samples x width by samples x height, row by row). 0, or -1 with
+// the reason (a centre that is no number).
 int deep_render(pixel *buffer, int *counts, const frame_work *w, int threads, deep_isa isa, std::string *reason);

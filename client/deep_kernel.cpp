@@ -137,8 +137,11 @@ static int zone_pass(const deep_reference *ref, deep_lane *l)
     double du = l->dr * l->u, dv = l->di * l->u;
     double zr = zr0 + du, zi = zi0 + dv;
     double r2 = zr * zr + zi * zi;
-    if (r2 > 4)
+    if (r2 > 4) {
+        l->zr = zr;
+        l->zi = zi;
         return 1;
+    }
     double d2 = du * du + dv * dv;
     if (l->m == ref->last || r2 < d2) {
         rebase(l, zr, zi);
@@ -199,8 +202,11 @@ int deep_lane_settle(const deep_reference *ref, deep_lane *l)
         }
         double zr = ref->z[2 * l->m] + l->dr, zi = ref->z[2 * l->m + 1] + l->di;
         double r2 = zr * zr + zi * zi;
-        if (r2 > 4)
+        if (r2 > 4) {
+            l->zr = zr;
+            l->zi = zi;
             return 1;
+        }
         if (l->m == ref->last || r2 < l->dr * l->dr + l->di * l->di) {
             rebase(l, zr, zi);
             continue;
@@ -242,6 +248,7 @@ struct deep_queue {
     const deep_reference *ref;
     const deep_grid *grid;
     int *counts;
+    double *escapes;
     std::atomic<int> next_row;
     deep_isa isa;
 };
@@ -276,6 +283,10 @@ int deep_job_next_pixel(deep_job *job, deep_lane *l)
 void deep_job_finish(deep_job *job, const deep_lane *l)
 {
     job->queue->counts[l->index] = (int)l->rem;
+    if (job->queue->escapes && l->rem > 0) {
+        job->queue->escapes[2 * l->index] = l->zr;
+        job->queue->escapes[2 * l->index + 1] = l->zi;
+    }
 }
 
 
@@ -315,7 +326,8 @@ static void *run_thread(void *arg)
 
 #define DEEP_THREADS_MAX 1024
 
-void deep_counts(int *counts, const deep_reference *ref, const deep_grid *grid, int threads, deep_isa isa)
+void deep_counts(int *counts, double *escapes, const deep_reference *ref, const deep_grid *grid, int threads,
+                 deep_isa isa)
 {
     if (grid->width <= 0 || grid->height <= 0)
         return;
@@ -323,6 +335,7 @@ void deep_counts(int *counts, const deep_reference *ref, const deep_grid *grid, 
     queue.ref = ref;
     queue.grid = grid;
     queue.counts = counts;
+    queue.escapes = escapes;
     queue.next_row = 0;
     queue.isa = isa;
     if (threads > grid->height)

@@ -51,8 +51,11 @@ int deep_isa_choose(deep_isa *isa, std::string *reason);
 const char *deep_isa_name(deep_isa isa);
 
 // Every pixel's remaining count, row by row, with `threads` threads (below 1
-// counts as 1). The counts are the same for any path and thread count.
-void deep_counts(int *counts, const deep_reference *ref, const deep_grid *grid, int threads, deep_isa isa);
+// counts as 1), and unless nullptr, where each escaping pixel escaped (z as
+// re, im pairs; left alone for the others). The same for any path and
+// thread count.
+void deep_counts(int *counts, double *escapes, const deep_reference *ref, const deep_grid *grid, int threads,
+                 deep_isa isa);
 
 // 2^e for whole e, made from its bits: 0 below the normal range, infinity
 // above it.
@@ -71,6 +74,7 @@ struct deep_lane {
     long m;         // the reference index
     long rem;       // the remaining count
     long index;     // the pixel's place in the frame
+    double zr, zi;  // z where the pixel escaped
 };
 
 // Starts a pixel: its first pass (from z = 0, which always passes) is made.

@@ -1,4 +1,4 @@
-// The reference orbit of a deep plan, in MPFR, and a frame of it rendered.
+// The reference orbit of a deep plan, in MPFR.
 //
 // The orbit depends on the plan's point, precision and length alone, never
 // on a frame, and it is kept from one frame to the next: rendering frames in
@@ -84,71 +84,4 @@ std::shared_ptr<const deep_reference> deep_reference_for(const std::string &cent
     cached_key = {centre_real, centre_imaginary, precision, orbit_length};
     cached = ref;
     return cached;
-}
-
-// An xfloat times 2^k as a double (0 when it falls below the range).
-static double scaled(xfloat x, long k)
-{
-    if (x.m == 0)
-        return 0;
-    long e = x.e + k;
-    if (e < -1100)
-        return 0;
-    long half = e / 2;
-    return x.m * deep_pow2(half) * deep_pow2(e - half);
-}
-
-// The largest binary exponent among the frame's offsets and extents.
-static long span_exponent(const frame_work *w)
-{
-    long e = -(1L << 40);
-    auto widen = [&](xfloat x, int n) {
-        if (x.m == 0)
-            return;
-        long bits = 0;
-        while (n >> bits)
-            bits++;
-        if (x.e + bits > e)
-            e = x.e + bits;
-    };
-    widen(w->x0, 1);
-    widen(w->y0, 1);
-    widen(w->dx, w->width);
-    widen(w->dy, w->height);
-    return e;
-}
-
-void deep_grid_for(const frame_work *w, deep_grid *grid)
-{
-    long e = span_exponent(w);
-    grid->shift = e < 0 ? -e : 0;
-    grid->x0 = scaled(w->x0, grid->shift);
-    grid->y0 = scaled(w->y0, grid->shift);
-    grid->dx = scaled(w->dx, grid->shift);
-    grid->dy = scaled(w->dy, grid->shift);
-    grid->width = w->width;
-    grid->height = w->height;
-    grid->count = w->count;
-}
-
-int deep_render(pixel *buffer, int *counts, const frame_work *w, int threads, deep_isa isa, std::string *reason)
-{
-    std::shared_ptr<const deep_reference> ref =
-        deep_reference_for(w->centre_real, w->centre_imaginary, w->precision, w->orbit_length, reason);
-    if (!ref)
-        return -1;
-    if (w->width <= 0 || w->height <= 0)
-        return 0;
-    deep_grid grid;
-    deep_grid_for(w, &grid);
-    size_t n = (size_t)w->width * (size_t)w->height;
-    std::vector<int> own;
-    if (!counts) {
-        own.resize(n);
-        counts = own.data();
-    }
-    deep_counts(counts, ref.get(), &grid, threads, isa);
-    for (size_t k = 0; k < n; k++)
-        buffer[k] = band_colour(counts[k], w->count);
-    return 0;
 }

@@ -9,11 +9,6 @@
 #include <cstring>
 #include <strings.h>
 
-// A GIF stores each side of the picture in 16 bits; a larger frame would be
-// written with a wrapped size and stored as a broken file.
-static const int max_side = FRAME_SIDE_MAX;
-static const long max_pixels = FRAME_PIXELS_MAX;
-
 int parse_params(char *text, calc_params *params)
 {
     frame_work w;
@@ -55,10 +50,3 @@ reply_kind classify_reply(const char *word)
     return REPLY_OTHER;
 }
 
-long frame_pixels(int width, int height)
-{
-    if (width <= 0 || height <= 0 || width > max_side || height > max_side)
-        return -1;
-    long n = (long)width * height;
-    return n > max_pixels ? -1 : n;
-}

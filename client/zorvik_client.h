@@ -177,6 +177,8 @@ long frame_pixels(int width, int height);
 // the same whatever the number.
 int zorvik_calc(pixel *buffer, const calc_params *params);
 int calc_frame(pixel *buffer, const calc_params *params, int threads);
+// calc_frame that also writes every pixel's remaining count into counts.
+int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int threads);
 // Threads per frame: 1 unless the command line asks for more; written once
 // before the first frame. At most CALC_THREADS_MAX render one frame.
 extern int calc_threads;

@@ -19,7 +19,6 @@ char configdir[256];
 int debug = 1;
 int32_t uptime;
 
-#define DEFAULT_CONFIG "zorvik_server.conf"
 
 // Pieces of at most this many characters, so a long line is parsed in parts.
 #define PIECE_MAX 99

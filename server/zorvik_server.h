@@ -144,6 +144,8 @@ struct worker_rec {
 
 // Settings: written by main and setup before any other thread starts.
 extern plan_rec plan;
+// The configuration file read when none is named.
+#define DEFAULT_CONFIG "zorvik_server.conf"
 extern int port;
 extern int maxconn;
 extern int minconn;

@@ -30,7 +30,7 @@ version=$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$build/common/zorvi
 root=$work/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 
-for prog in zorvik_server zorvik_client zorvik_status zorvik_animate; do
+for prog in zorvik_server zorvik_client zorvik_status zorvik_animate zorvik_render; do
     got=$(cd "$work" && "$root/usr/bin/$prog" --version)
     [ "$got" = "$prog $version" ] || fail "$prog --version said: $got"
     page=$root/usr/share/man/man1/$prog.1.gz
@@ -46,6 +46,7 @@ done
 expected='./etc/zorvik/zorvik_server.conf
 ./usr/bin/zorvik_animate
 ./usr/bin/zorvik_client
+./usr/bin/zorvik_render
 ./usr/bin/zorvik_server
 ./usr/bin/zorvik_status
 ./usr/lib/systemd/system/zorvik-client@.service
@@ -57,6 +58,7 @@ expected='./etc/zorvik/zorvik_server.conf
 ./usr/share/doc/zorvik/zorvik_server.conf
 ./usr/share/man/man1/zorvik_animate.1.gz
 ./usr/share/man/man1/zorvik_client.1.gz
+./usr/share/man/man1/zorvik_render.1.gz
 ./usr/share/man/man1/zorvik_server.1.gz
 ./usr/share/man/man1/zorvik_status.1.gz'
 listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)

@@ -63,7 +63,7 @@ static int print_counts(const char *path)
             if (deep_isa_choose(&chosen, &reason) != 0)
                 continue;
             int counts[48 * 36];
-            deep_counts(counts, &ref, &grid, 2, chosen);
+            deep_counts(counts, nullptr, &ref, &grid, 2, chosen);
             std::string text;
             for (int c : counts)
                 text += std::to_string(c) + " ";
