@@ -13,6 +13,7 @@
 
 plan_rec plan;
 int port;
+std::string listen_address;
 int maxconn;
 int minconn;
 char configdir[256];
@@ -112,7 +113,7 @@ void fit_table_limits(void)
         minconn = 0;
 }
 
-enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION };
+enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_BIND, OPT_DEBUG, OPT_HELP, OPT_VERSION };
 
 // The three classic options keep their matching: "-f" and "-d" in any case,
 // "-p" exactly. setup reads their values in passes of its own, by this
@@ -120,6 +121,8 @@ enum server_option { OPT_CONFIG = 1, OPT_PORT, OPT_DEBUG, OPT_HELP, OPT_VERSION 
 static const cli_option server_options[] = {
     {OPT_CONFIG, "-f", nullptr, "FILE", "read the settings from FILE (default: " DEFAULT_CONFIG ")", 1},
     {OPT_PORT, "-p", nullptr, "PORT", "listen on PORT, over the file's PORT (default: 5555)", 0},
+    {OPT_BIND, "-b", nullptr, "ADDRESS",
+     "listen on the IPv4 ADDRESS only, over the file's\nLISTEN_ADDRESS (default: every address)", 0},
     {OPT_DEBUG, "-d", nullptr, nullptr, "print every diagnostic (always on)", 1},
     {OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
     {OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
@@ -139,8 +142,8 @@ static const char *server_usage_tail =
     "COUNT (iteration limit), FRAMES, REAL_START, REAL_END, IMAGINARY_START,\n"
     "IMAGINARY_END (the first frame's view), the same four with _LAST (the view\n"
     "the zoom moves toward), ZOOM (LINEAR steps, or GEOMETRIC: the view shrinks\n"
-    "by the same factor every frame), PORT, MAXCONN and MINCONN (the connection\n"
-    "table).\n"
+    "by the same factor every frame), PORT, LISTEN_ADDRESS, MAXCONN and MINCONN\n"
+    "(the connection table).\n"
     "Lines starting with # are comments.\n"
     "\n"
     "Exit status: the server runs until it is stopped; 1 when it can't start\n"
@@ -208,6 +211,9 @@ int setup(int argc, char **argv)
                 port_arg = argv[++i];
                 port = config_int(port_arg);
             }
+        } else if (option == OPT_BIND) {
+            if (i + 1 < argc)
+                listen_address = argv[++i];
         } else if (option == OPT_DEBUG) {
             debug = 1;
         }
@@ -217,6 +223,10 @@ int setup(int argc, char **argv)
     if (port_arg ? parse_port(port_arg) < 0 : port < 1 || port > PORT_MAX) {
         std::string given = port_arg ? port_arg : std::to_string(port);
         printf("Port %s is not a number from 1 to %d.\n", given.c_str(), PORT_MAX);
+        return -1;
+    }
+    if (parse_listen_address(listen_address.c_str(), nullptr) < 0) {
+        printf("Listen address %s is not a dotted IPv4 address.\n", listen_address.c_str());
         return -1;
     }
 

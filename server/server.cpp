@@ -217,7 +217,8 @@ static int open_listener(void)
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // setup has checked the address already.
+    parse_listen_address(listen_address.c_str(), &addr.sin_addr);
     addr.sin_port = htons((uint16_t)(port & 0xFFFF));
     if (bind(sockfd, (struct sockaddr *)&addr, sizeof addr) < 0) {
         printf("server can't bind.\n");

@@ -31,6 +31,7 @@ const setting settings[] = {
     {"IMAGINARY_END_LAST", SETTING_DOUBLE, "1.0", RECORD_ALWAYS, IN_PLAN(imaginary_end_last)},
     {"ZOOM", SETTING_ZOOM, "LINEAR", RECORD_ALWAYS, IN_PLAN(zoom)},
     {"PORT", SETTING_INT, "5555", RECORD_NEVER, GLOBAL(port)},
+    {"LISTEN_ADDRESS", SETTING_ADDRESS, "0.0.0.0", RECORD_NEVER, GLOBAL(listen_address)},
     {"MAXCONN", SETTING_INT, "100", RECORD_NEVER, GLOBAL(maxconn)},
     {"MINCONN", SETTING_INT, "10", RECORD_NEVER, GLOBAL(minconn)},
 };
@@ -86,6 +87,9 @@ void store_setting(const setting *s, const char *value, plan_rec *p)
     case SETTING_ZOOM:
         *(zoom_kind *)at = config_zoom(value);
         break;
+    case SETTING_ADDRESS:
+        *(std::string *)at = value;
+        break;
     }
 }
 
@@ -102,6 +106,8 @@ int setting_takes_whole(const setting *s, const char *value)
         return *value && decimal_length(value) == strlen(value);
     case SETTING_ZOOM:
         return config_zoom(value) != ZOOM_UNKNOWN;
+    case SETTING_ADDRESS:
+        return parse_listen_address(value, nullptr) == 0;
     }
     return 0;
 }
@@ -122,6 +128,8 @@ std::string setting_text(const setting *s, const plan_rec *p)
         zoom_kind z = *(const zoom_kind *)at;
         return z == ZOOM_GEOMETRIC ? "GEOMETRIC" : z == ZOOM_LINEAR ? "LINEAR" : "?";
     }
+    case SETTING_ADDRESS:
+        return *(const std::string *)at;
     }
     return "";
 }
@@ -138,6 +146,8 @@ int same_setting(const setting *s, const plan_rec *a, const plan_rec *b)
         return *(const double *)x == *(const double *)y;
     case SETTING_ZOOM:
         return *(const zoom_kind *)x == *(const zoom_kind *)y;
+    case SETTING_ADDRESS:
+        return *(const std::string *)x == *(const std::string *)y;
     }
     return 0;
 }

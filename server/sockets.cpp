@@ -1,8 +1,9 @@
 // Socket helpers of the server: the options every line's socket gets, its
 // close, the wake-up of a worker, the pacing of a failing accept, and the
-// port check.
+// checks of the port and the address to listen on.
 #include "zorvik_server.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -101,4 +102,17 @@ int parse_port(const char *text)
             return -1;
     }
     return v >= 1 ? (int)v : -1;
+}
+
+int parse_listen_address(const char *text, struct in_addr *out)
+{
+    // Four decimal numbers and nothing else: a host name would be looked up
+    // in ways that differ between machines, and a typo must not become some
+    // other address.
+    struct in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1)
+        return -1;
+    if (out)
+        *out = a;
+    return 0;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 struct sockaddr_in;
+struct in_addr;
 
 // How the view moves from the first frame toward the last view.
 enum zoom_kind {
@@ -147,6 +148,9 @@ extern plan_rec plan;
 // The configuration file read when none is named.
 #define DEFAULT_CONFIG "zorvik_server.conf"
 extern int port;
+// The one address to listen on, as dotted IPv4 text; "0.0.0.0" is every
+// address. setup checks it before the socket is opened.
+extern std::string listen_address;
 extern int maxconn;
 extern int minconn;
 extern char configdir[256];
@@ -204,6 +208,7 @@ enum setting_kind {
     SETTING_INT,     // leading decimal integer, 0 if none, held at the int range's ends
     SETTING_DOUBLE,  // leading plain decimal number, 0.0 if none
     SETTING_ZOOM,    // LINEAR or GEOMETRIC in any case, ZOOM_UNKNOWN otherwise
+    SETTING_ADDRESS, // the value's text, kept for start-up to check as an IPv4 address
 };
 // Whether the plan record beside the ledger holds a setting: the settings
 // that shape a frame's pixels or the frames' number do.
@@ -326,7 +331,7 @@ void take_posts(worker_rec *w);           // adopts new lines, applies settled f
 int take_buffered(user_rec *u, void *buf, int want);  // bytes from recvbuf, up to want
 void reap_idle(int k, int32_t now);       // frees thread k's share of idle records
 
-// sockets.cpp: socket options, worker wake-ups, the port.
+// sockets.cpp: socket options, worker wake-ups, the port and the address.
 // A dead peer is found after KEEPALIVE_IDLE quiet seconds and
 // KEEPALIVE_COUNT unanswered probes KEEPALIVE_INTERVAL seconds apart, about
 // two minutes; a test build of the server sets shorter times.
@@ -352,6 +357,8 @@ void drain_wake(int k);
 int accept_pause_ms(int err);             // pause before accepting again after error err
 int accept_error_due(long long now_ms, long long *last_ms);  // 1 when a report may be printed
 int parse_port(const char *text);         // 1..65535, or -1 unless text is such a number
+// 0 with *out filled, or -1 unless text is a dotted IPv4 address.
+int parse_listen_address(const char *text, struct in_addr *out);
 
 // commands.cpp: the work protocol.
 // Each returns 0, or -1 when the line is to be ended.

@@ -184,6 +184,11 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         {"port 0", "", {"-p", "0"}, "Port 0 is not a number from 1 to 65535.\n"},
         {"port with a tail", "", {"-p", "5555x"}, "Port 5555x is not a number from 1 to 65535.\n"},
         {"port in the file", "", {}, "Port 70001 is not a number from 1 to 65535.\n", "PORT 70001\n"},
+        {"listen address a name", "", {"-b", "localhost"},
+         "Listen address localhost is not a dotted IPv4 address.\n"},
+        {"listen address in the file", "", {}, "Listen address 10.1.2 is not a dotted IPv4 address.\n",
+         "LISTEN_ADDRESS 10.1.2\n"},
+        {"listen address not of this machine", "", {"-b", "192.0.2.1"}, "server can't bind.\n"},
         {"config path too long", "", {"-f", std::string(256, 'x')},
          "Config file path longer than 255 characters: " + std::string(40, 'x') + "...\n"},
         {"another server on frames/", "s", {"-p", "5557"},
@@ -280,5 +285,56 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         if (held >= 0)
             close(held);
         remove_tree(work);
+    }
+}
+
+// One try at the server's port on `address`: the connection, or -1.
+static int connect_to(const char *address)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5555);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (connect(s, (sockaddr *)&a, sizeof a) == 0)
+        return s;
+    close(s);
+    return -1;
+}
+
+TEST_F(Server, ListensOnTheAddressGivenOnly)
+{
+    // Every address of 127.0.0.0/8 is this machine's loopback.
+    struct row {
+        std::string config;
+        std::vector<std::string> args;
+        std::vector<const char *> answering, silent;
+    };
+    const row rows[] = {
+        {"", {}, {"127.0.0.1", "127.0.0.2"}, {}},
+        {"LISTEN_ADDRESS 127.0.0.3\n", {}, {"127.0.0.3"}, {"127.0.0.1", "127.0.0.2"}},
+        {"LISTEN_ADDRESS 127.0.0.3\n", {"-b", "127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(write_file(dir + "/zorvik_server.conf", r.config), 0);
+        unlink(out.c_str());
+        start(r.args);
+        ASSERT_TRUE(wait_for_text(out, banner, 5000)) << console();
+        for (const char *address : r.answering) {
+            int s = connect_to(address);
+            EXPECT_GE(s, 0) << address << " for " << r.config;
+            if (s >= 0) {
+                EXPECT_EQ(recv_until(s, "\n", 2000).substr(0, 3), ">> ") << address;
+                close(s);
+            }
+        }
+        for (const char *address : r.silent) {
+            int s = connect_to(address);
+            EXPECT_LT(s, 0) << address << " for " << r.config;
+            if (s >= 0)
+                close(s);
+        }
+        stop_child(pid, SIGKILL);
+        pid = -1;
     }
 }
