@@ -123,6 +123,22 @@ static void get_ledger(const httplib::Request &req, httplib::Response &res)
                              });
 }
 
+// The open file as the reply's body, which closes it when sent. Streamed in
+// chunks, so a file of any size costs one chunk of memory.
+static void send_file(httplib::Response &res, int fd, size_t size, const char *type)
+{
+    res.set_content_provider(
+        size, type,
+        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
+            char buf[PAGE_CHUNK];
+            ssize_t got = pread(fd, buf, length < sizeof buf ? length : sizeof buf, (off_t)offset);
+            // A file cut short under us ends the reply early; the browser
+            // sees a broken picture rather than a wrong one.
+            return got > 0 && sink.write(buf, (size_t)got);
+        },
+        [fd](bool) { close(fd); });
+}
+
 static void get_frame(const httplib::Request &req, httplib::Response &res)
 {
     auto snap = latest();
@@ -152,18 +168,7 @@ static void get_frame(const httplib::Request &req, httplib::Response &res)
         close(fd);
         return;
     }
-    // Streamed in chunks from the open file, so a frame of any size costs
-    // one chunk of memory.
-    res.set_content_provider(
-        (size_t)st.st_size, "image/gif",
-        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
-            char buf[PAGE_CHUNK];
-            ssize_t got = pread(fd, buf, length < sizeof buf ? length : sizeof buf, (off_t)offset);
-            // A file cut short under us ends the reply early; the browser
-            // sees a broken image rather than a wrong one.
-            return got > 0 && sink.write(buf, (size_t)got);
-        },
-        [fd](bool) { close(fd); });
+    send_file(res, fd, (size_t)st.st_size, "image/gif");
 }
 
 static ssize_t sink_write(void *cookie, const char *bytes, size_t n)
@@ -250,14 +255,7 @@ static void get_video(const httplib::Request &, httplib::Response &res)
         return plain(res, made == 0 ? 404 : 500, made == 0 ? "no frame is done yet" : err);
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_content_provider(
-        (size_t)st.st_size, "video/mp4",
-        [fd](size_t offset, size_t length, httplib::DataSink &sink) {
-            char buf[PAGE_CHUNK];
-            ssize_t got = pread(fd, buf, length < sizeof buf ? length : sizeof buf, (off_t)offset);
-            return got > 0 && sink.write(buf, (size_t)got);
-        },
-        [fd](bool) { close(fd); });
+    send_file(res, fd, (size_t)st.st_size, "video/mp4");
 }
 
 int page_start(const char *addr, int port, const char *ledger_path, const char *dir, char *err,
