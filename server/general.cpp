@@ -21,42 +21,44 @@ int debug = 1;
 int32_t uptime;
 
 
-// Pieces of at most this many characters, so a long line is parsed in parts.
-#define PIECE_MAX 99
-
 static int ends_word(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0;
 }
 
-int parse_config_piece(const char *piece)
+int split_config_piece(const char *piece, char *word, char *value)
 {
+    word[0] = value[0] = 0;
     if (piece[0] == 0 || piece[0] == '\n' || piece[0] == '\r' || piece[0] == '#')
         return 0;
-
-    char word[PIECE_MAX + 1];
     size_t n = 0;
-    while (!ends_word(piece[n]) && n < PIECE_MAX)
+    while (!ends_word(piece[n]) && n < CONFIG_PIECE_MAX)
         n++;
     if (n == 0)
         return 0;
     memcpy(word, piece, n);
     word[n] = 0;
 
-    const char *value = piece + n;
-    if (*value)
-        value++;
-    while (*value == ' ' || *value == '\t')
-        value++;
+    // The one character that ended the keyword is passed over whatever it
+    // is, then blanks.
+    const char *v = piece + n;
+    if (*v)
+        v++;
+    while (*v == ' ' || *v == '\t')
+        v++;
     size_t vlen = 0;
-    while (!ends_word(value[vlen]) && vlen < PIECE_MAX)
+    while (!ends_word(v[vlen]) && vlen < CONFIG_PIECE_MAX)
         vlen++;
-    if (vlen == 0)
-        return 0;
-    char text[PIECE_MAX + 1];
-    memcpy(text, value, vlen);
-    text[vlen] = 0;
+    memcpy(value, v, vlen);
+    value[vlen] = 0;
+    return 1;
+}
 
+int parse_config_piece(const char *piece)
+{
+    char word[CONFIG_PIECE_MAX + 1], text[CONFIG_PIECE_MAX + 1];
+    if (!split_config_piece(piece, word, text) || text[0] == 0)
+        return 0;
     const setting *s = find_setting(word);
     if (!s)
         return 0;
@@ -68,10 +70,19 @@ int read_config_stream(FILE *f)
 {
     // fgets with room for 99 characters returns a long line in pieces, each
     // parsed as a line of its own.
-    char piece[PIECE_MAX + 1];
+    char piece[CONFIG_PIECE_MAX + 1];
     int applied = 0;
-    while (fgets(piece, sizeof piece, f))
+    int line = 1, line_start = 1;
+    while (fgets(piece, sizeof piece, f)) {
+        // A piece that goes on a long line is read by the same rules, but
+        // only a line's first one is the line as it looks.
+        char warning[CONFIG_WARNING_MAX];
+        if (line_start && config_warning(piece, warning, sizeof warning))
+            printf("Warning: line %d: %s\n", line, warning);
         applied += parse_config_piece(piece);
+        line_start = strchr(piece, '\n') != nullptr;
+        line += line_start;
+    }
     return applied;
 }
 

@@ -198,6 +198,20 @@ extern const struct cli_program server_program;
 int read_config(void);                    // 1 file read, 0 missing (defaults stay)
 int read_config_stream(FILE *f);          // parses every piece of f; pieces applied
 int parse_config_piece(const char *piece);  // 1 a setting was stored, 0 ignored
+// Pieces of at most this many characters, so a long line is parsed in parts.
+#define CONFIG_PIECE_MAX 99
+// The keyword and the value of a piece as the reader takes them, into
+// word[CONFIG_PIECE_MAX + 1] and value[...] (empty when there is none);
+// 0 for a comment or a line that starts with a blank, else 1.
+int split_config_piece(const char *piece, char *word, char *value);
+
+// config_warning.cpp: what the reader takes otherwise than a person reads.
+#define CONFIG_WARNING_MAX 320
+// 1 with one line of warning (no line number, no line end) in warning when
+// the piece, a line's start, names no keyword, glues characters to a
+// number, or joins its keyword and value by something other than blanks;
+// 0 when it reads as it looks. The reader's rules stay as they are.
+int config_warning(const char *piece, char *warning, size_t len);
 void print_plan(void);
 void fit_table_limits(void);              // keeps maxconn/minconn usable as a table
 #define TIMEDIFF_MAX 80                   // room timediff needs in `text`

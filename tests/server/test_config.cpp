@@ -135,6 +135,76 @@ TEST_F(Config, OnePieceAgainstTheSettingItLeaves)
     }
 }
 
+// A line the reader takes otherwise than it reads gets one warning; its
+// reading stays as it was (the table above).
+TEST(ConfigWarning, LinesReadOtherwiseThanTheyLook)
+{
+    struct row {
+        const char *piece;
+        const char *warning;   // "" for none
+    } rows[] = {
+        {"FRAMES 40\n", ""},
+        {"frames 40\n", ""},
+        {"COUNT 50 # fifty\n", ""},
+        {"WIDTH\t320\r\n", ""},
+        {"# FRAMS 40\n", ""},
+        {"  FRAMS 40\n", ""},
+        {"\n", ""},
+        {"REAL_START -1.5e2\n", ""},
+        {"ZOOM geometrical\n", ""},   // refused at start-up, with its own line
+        {"WIDTH\n", ""},
+        {"FRAMS 40\n", "unknown keyword FRAMS is passed over; did you mean FRAMES?"},
+        {"frams 40\n", "unknown keyword frams is passed over; did you mean FRAMES?"},
+        {"WIDHT 320\n", "unknown keyword WIDHT is passed over; did you mean WIDTH?"},
+        {"IMAGINARY_STRAT 1\n", "unknown keyword IMAGINARY_STRAT is passed over; did you mean IMAGINARY_START?"},
+        {"REAL_START_LAS 1\n", "unknown keyword REAL_START_LAS is passed over; did you mean REAL_START_LAST?"},
+        {"COLOUR red\n", "unknown keyword COLOUR is passed over"},
+        {"POT 1\n", "unknown keyword POT is passed over; did you mean PORT?"},
+        {"XY 1\n", "unknown keyword XY is passed over"},
+        {"COUNT 10k\n", "COUNT 10k is read as 10: the characters after the number are not part of it"},
+        {"HEIGHT 481px\n", "HEIGHT 481px is read as 481: the characters after the number are not part of it"},
+        {"IMAGINARY_START 2.5E-1x\n",
+         "IMAGINARY_START 2.5E-1x is read as 2.5E-1: the characters after the number are not part of it"},
+        {"COUNT 99999999999\n",
+         "COUNT 99999999999 is read as 2147483647: the characters after the number are not part of it"},
+        {"WIDTH abc\n", "WIDTH abc is read as 0: it is not a number"},
+        {"REAL_START inf\n", "REAL_START inf is read as 0: it is not a number"},
+        {"WIDTH=320\n", "WIDTH=320 is passed over: a keyword and its value are parted by blanks, as in WIDTH 320"},
+        {"count:50\n", "count:50 is passed over: a keyword and its value are parted by blanks, as in COUNT 50"},
+        {"REAL_START_LAST=0.1\n",
+         "REAL_START_LAST=0.1 is passed over: a keyword and its value are parted by blanks, as in "
+         "REAL_START_LAST 0.1"},
+        {"WIDTH= 320\n", "WIDTH= is passed over: a keyword and its value are parted by blanks, as in WIDTH 320"},
+        {"WIDTH = 320\n", "\"WIDTH = 320\" is read as WIDTH 0: a keyword and its value are parted by blanks alone"},
+        {"FRAMES :40\n", "\"FRAMES :40\" is read as FRAMES 0: a keyword and its value are parted by blanks alone"},
+    };
+    for (const row &r : rows) {
+        char warning[CONFIG_WARNING_MAX] = "";
+        int got = config_warning(r.piece, warning, sizeof warning);
+        EXPECT_EQ(got, r.warning[0] != 0) << r.piece;
+        EXPECT_STREQ(warning, r.warning) << r.piece;
+    }
+}
+
+// In a file each warning names its line, a long line's later pieces
+// counting with it, and a clean file prints none.
+TEST_F(Config, WarningsNameTheirLines)
+{
+    std::string long_line = "# " + std::string(120, '-') + " FRAMS 9\n";
+    std::string out = with_file("# plan\nWIDTH 320\n" + long_line + "FRAMS 40\n\nCOUNT 10k\n");
+    EXPECT_EQ(plan.width, 320);
+    EXPECT_EQ(plan.frames, 200);
+    EXPECT_EQ(plan.count, 10);
+    EXPECT_NE(out.find("Config File: zorvik_server.conf\n"
+                       "Warning: line 4: unknown keyword FRAMS is passed over; did you mean FRAMES?\n"
+                       "Warning: line 6: COUNT 10k is read as 10: the characters after the number are not "
+                       "part of it\n"),
+              std::string::npos)
+        << out;
+    out = with_file("# plan\nWIDTH 320\nCOUNT 50 # fifty\n");
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+}
+
 TEST_F(Config, FileIsReadInPiecesAndTheLastValueWins)
 {
     // A 150-character line is two pieces: 99 characters, then the 51 left.
