@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 int calc_threads = 1;
+deep_isa calc_isa = DEEP_ISA_SCALAR;
 
 // Brent's cycle detection: the iteration is a pure function of (a, b), so
 // once a state recurs every later pass repeats one that already passed the

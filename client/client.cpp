@@ -3,6 +3,9 @@
 // writes are in link.cpp, what the replies say in reply.cpp.
 #include "zorvik_client.h"
 
+#include "deep.h"
+#include "frame_file.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -25,12 +28,12 @@ static const int max_unknown_replies = 100;
 // Renders one frame and writes it to "image.gif". Returns 0, or -1 when the
 // run must end: going on to the upload would send the file of an earlier
 // frame, which the server would store as this one.
-static int render_frame(pixel **buffer, long *capacity, const calc_params *params)
+static int render_frame(pixel **buffer, long *capacity, const frame_work *w)
 {
-    long n = frame_pixels(params->width, params->height);
+    long n = frame_pixels(w->width, w->height);
     if (n == -1) {
         printf("A frame of %d x %d pixels can't be rendered; stopping.\n",
-               params->width, params->height);
+               w->width, w->height);
         return -1;
     }
     if (n > *capacity) {
@@ -39,19 +42,29 @@ static int render_frame(pixel **buffer, long *capacity, const calc_params *param
         *capacity = *buffer ? n : 0;
         if (!*buffer) {
             printf("No memory for a pixel buffer of %d x %d; stopping.\n",
-                   params->width, params->height);
+                   w->width, w->height);
             return -1;
         }
     }
-    zorvik_calc(*buffer, params);
+    std::string why;
+    if (w->form == WORK_NAMED) {
+        if (deep_render(*buffer, nullptr, w, calc_threads, calc_isa, &why) != 0) {
+            printf("The frame can't be rendered: %s; stopping.\n", why.c_str());
+            return -1;
+        }
+    } else {
+        calc_params params = {w->width,           w->height,         w->real_start, w->real_end,
+                              w->imaginary_start, w->imaginary_end, w->count};
+        zorvik_calc(*buffer, &params);
+    }
 
     FILE *out = fopen("image.gif", "wb");
     if (!out) {
         puts("Error opening image.gif for writing.");
         return -1;
     }
-    lzw_compress(out, *buffer, params->width, params->height);
-    bool failed = ferror(out) != 0;
+    bool failed = write_frame_file(out, w, *buffer, &why) != 0;
+    failed = ferror(out) != 0 || failed;
     if (fclose(out) != 0 || failed) {
         puts("Error writing image.gif.");
         return -1;
@@ -132,18 +145,20 @@ struct frame_buffer {
     long capacity;
 };
 
-// One frame from its compute line's fields to the end of its upload: the
-// fields are checked and rendered into "image.gif", the server is asked for
-// leave, and the file goes out. RUN_ON when it did, otherwise the end.
-static run_end work_on_frame(connection *c, char *fields, char *line, frame_buffer *fb,
+// One frame from its work line's fields (`form` the line's reply word) to
+// the end of its upload: the fields are checked and rendered into
+// "image.gif", the server is asked for leave, and the file goes out. RUN_ON
+// when it did, otherwise the end.
+static run_end work_on_frame(connection *c, const char *form, char *fields, char *line, frame_buffer *fb,
                              run_outcome *o)
 {
-    calc_params params;
+    frame_work w;
     o->frame = frame_number(fields);
     o->frames_got++;
-    if (parse_params(fields, &params) == -1)
+    if (parse_work(form, fields, &w) == -1)
         return RUN_GIVEN_UP;
-    if (render_frame(&fb->pixels, &fb->capacity, &params) == -1)
+    o->frame = w.frame;
+    if (render_frame(&fb->pixels, &fb->capacity, &w) == -1)
         return RUN_LOCAL;
 
     o->phase = PHASE_AWAITING_LEAVE;
@@ -194,7 +209,7 @@ static run_end work_loop(connection *c, char *line, run_outcome *o)
             break;
         }
         unknown_replies = 0;
-        if ((end = work_on_frame(c, fields, line, &fb, o)) != RUN_ON)
+        if ((end = work_on_frame(c, word, fields, line, &fb, o)) != RUN_ON)
             break;
         uploaded = 1;
     }
@@ -269,7 +284,8 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
     o->phase = PHASE_GREETING;
     connection c;
     start_connection(&c, sock, limits);
-    char line[1024];
+    // Room for the longest reply line, a named work line.
+    static char line[WORK_LINE_MAX + 1];
     // The greeting's two lines are printed, not examined, except that a full
     // server sends its notice in their place and closes. A read given up on
     // its bound ends the run there.
@@ -307,6 +323,11 @@ int client_main(int argc, char **argv)
 int client_run(const client_args *args, const link_limits *limits)
 {
     calc_threads = args->threads;
+    std::string isa_refused;
+    if (deep_isa_choose(&calc_isa, &isa_refused) != 0) {
+        puts(isa_refused.c_str());
+        return 1;
+    }
 
     puts("\nZorvik client routines - January 9, 2005");
     printf("Renders frames for a Zorvik frame server on port %d.\n\n", args->port);

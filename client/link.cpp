@@ -14,8 +14,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const int max_line = REPLY_LINE_MAX;
 static const int chunk_size = 1024;
+
+// A named work line (">> frame ...") is read up to WORK_LINE_MAX
+// characters, every other line up to REPLY_LINE_MAX, as always. The bound
+// is known once a line's first characters are in, so those are assembled a
+// few at a time: a long line of another kind is cut where it always was.
+static const char named_head[] = ">> frame ";
+static const int named_head_len = (int)sizeof named_head - 1;
+
+static int line_limit(const char *line, int len)
+{
+    return len >= named_head_len && memcmp(line, named_head, (size_t)named_head_len) == 0 ? WORK_LINE_MAX
+                                                                                            : REPLY_LINE_MAX;
+}
+
+static int scan_reply(connection *c, char *buf)
+{
+    while (c->ptr < named_head_len && c->lr < c->lptr) {
+        int upto = c->lr + (named_head_len - c->ptr);
+        if (scan_line(c->myString, upto < c->lptr ? upto : c->lptr, &c->lr, buf, &c->ptr, REPLY_LINE_MAX))
+            return 1;
+    }
+    return scan_line(c->myString, c->lptr, &c->lr, buf, &c->ptr, line_limit(buf, c->ptr));
+}
 
 static long now_ms(void)
 {
@@ -104,8 +126,8 @@ enum receive_step {
 
 // Waits up to one wait, never past the line's bound when a line has begun
 // (line_began >= 0), and receives at most what the line still has room
-// for into myString.
-static receive_step receive(connection *c, long line_began)
+// for (`room`) into myString.
+static receive_step receive(connection *c, long line_began, int room)
 {
     int wait = c->limits.read_wait_ms;
     if (line_began >= 0) {
@@ -128,7 +150,7 @@ static receive_step receive(connection *c, long line_began)
     // stream of signals hold the read open for ever.
     if (ready <= 0)
         return WAIT_EMPTY;
-    ssize_t got = recv(c->sock, c->myString, (size_t)(max_line - c->ptr), 0);
+    ssize_t got = recv(c->sock, c->myString, (size_t)(room < REPLY_LINE_MAX ? room : REPLY_LINE_MAX), 0);
     if (got < 0 && errno == EINTR)
         return WAIT_CUT;
     c->lptr = (int)got;
@@ -168,7 +190,7 @@ link_result read_buffer(connection *c, char *buf)
     for (;;) {
         bool received = false;
         if (c->lr >= c->lptr) {
-            switch (receive(c, line_began)) {
+            switch (receive(c, line_began, line_limit(buf, c->ptr) - c->ptr)) {
             case LINE_OVERDUE:
                 return read_failed(buf, LINK_LINE_STALLED);
             case WAIT_FAILED:
@@ -190,7 +212,7 @@ link_result read_buffer(connection *c, char *buf)
             }
         }
         int before = c->ptr;
-        if (scan_line(c->myString, c->lptr, &c->lr, buf, &c->ptr, max_line))
+        if (scan_reply(c, buf))
             return LINK_OK;
         if (!received)
             continue;

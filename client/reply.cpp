@@ -9,14 +9,24 @@
 #include <cstring>
 #include <strings.h>
 
-int parse_params(char *text, calc_params *params)
+int parse_work(const char *word, const char *fields, frame_work *w)
 {
-    frame_work w;
     char why[160];
-    if (read_work_line("compute", text, &w, why, sizeof why) < 0) {
+    if (read_work_line(word, fields, w, why, sizeof why) < 0) {
         printf("Refused the compute line: %s.\n", why);
         return -1;
     }
+    const double view[4] = {w->real_start, w->real_end, w->imaginary_start, w->imaginary_end};
+    print_view_lines(view, w->width, w->height, w->count);
+    printf("\n");
+    return 0;
+}
+
+int parse_params(char *text, calc_params *params)
+{
+    frame_work w;
+    if (parse_work("compute", text, &w) < 0)
+        return -1;
     params->width = w.width;
     params->height = w.height;
     params->real_start = w.real_start;
@@ -24,9 +34,6 @@ int parse_params(char *text, calc_params *params)
     params->imaginary_start = w.imaginary_start;
     params->imaginary_end = w.imaginary_end;
     params->count = w.count;
-    const double view[4] = {w.real_start, w.real_end, w.imaginary_start, w.imaginary_end};
-    print_view_lines(view, w.width, w.height, w.count);
-    printf("\n");
     return 0;
 }
 
@@ -45,7 +52,7 @@ reply_kind classify_reply(const char *word)
         return REPLY_ERROR;
     if (strcasecmp(word, "done") == 0)
         return REPLY_DONE;
-    if (strcasecmp(word, "compute") == 0)
+    if (strcasecmp(word, "compute") == 0 || strcasecmp(word, "frame") == 0)
         return REPLY_COMPUTE;
     return REPLY_OTHER;
 }

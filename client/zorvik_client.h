@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cmdline.h"
+#include "deep_kernel.h"
 #include "colouring.h"
 #include "frame_work.h"
 #include "zorvik_common.h"
@@ -61,8 +62,8 @@ struct connection {
 // ("Connection refused", or "no answer in 10 s" when the time ran out).
 int connect_within(int sock, const struct sockaddr_in *addr, int limit_ms, std::string *reason);
 void start_connection(connection *c, int sock, const link_limits *limits);
-// Reads the next non-empty reply line into buf (room for REPLY_LINE_MAX + 1
-// bytes), without its line end; on any other result buf holds the empty
+// Reads the next non-empty reply line into buf (room for WORK_LINE_MAX + 1
+// bytes: a named work line may be that long), without its line end; on any other result buf holds the empty
 // text. Prints "Problem reading from socket." when the server stays silent,
 // and a line of its own when a reply line stalls.
 link_result read_buffer(connection *c, char *buf);
@@ -161,10 +162,14 @@ run_end send_image(connection *c, FILE *in, long length, char *chunk);
 // Fills and prints the record; -1, with one line saying why, when the text
 // lacks one of the seven values or a bound is not a finite number.
 int parse_params(char *text, calc_params *params);
+// The same for the fields of either form of work line, by its reply word
+// ("compute" or "frame"), into the frame's work.
+int parse_work(const char *word, const char *fields, frame_work *w);
 // The word a reply line carries, from offset 3 to the first blank, CR or LF
 // (cut there in place); NULL for a line of fewer than four characters.
 char *command_word(char *line);
-// What a reply to "next" asks of the client, by its command word.
+// What a reply to "next" asks of the client, by its command word: a frame
+// to render comes as "compute" or "frame".
 enum reply_kind { REPLY_COMPUTE, REPLY_DONE, REPLY_ERROR, REPLY_OTHER };
 reply_kind classify_reply(const char *word);
 // Pixels of a frame of this size, or -1 when no buffer may be made for it
@@ -182,6 +187,9 @@ int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int
 // Threads per frame: 1 unless the command line asks for more; written once
 // before the first frame. At most CALC_THREADS_MAX render one frame.
 extern int calc_threads;
+// The deep renderer's vector path: the CPU's best or ZORVIK_ISA's, chosen
+// once at start-up.
+extern deep_isa calc_isa;
 #define CALC_THREADS_MAX 1024
 
 

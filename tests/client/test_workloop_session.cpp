@@ -1,6 +1,7 @@
 // The real zorvik_client against a scripted fake server on port 5555 (the
 // test runs in a network namespace of its own): the exact bytes it sends,
 // how it reacts to each reply, what it prints and how it ends.
+#include "deep.h"
 #include "support.h"
 #include "zorvik_client.h"
 
@@ -778,3 +779,40 @@ TEST_F(ClientSession, HostileServersCannotHoldTheClient)
 }
 
 }  // namespace
+
+// A named work line, longer than any classic one, is read whole and
+// rendered by the deep renderer; the upload is that frame's GIF.
+TEST_F(ClientSession, NamedFrameLineIsRenderedDeep)
+{
+    frame_work w{};
+    w.form = WORK_NAMED;
+    w.frame = 3;
+    w.width = 24;
+    w.height = 18;
+    w.count = 800;
+    w.precision = 300;
+    w.orbit_length = 1000;
+    // The Misiurewicz point near -0.1011 + 0.9563i, with digits to spare.
+    w.centre_real = "-0.10109636384562216102578544573862256546380544282625348387693117766078" + std::string(600, '0');
+    w.centre_imaginary = "0.956286510809141500771096057729977435809" + std::string(600, '0');
+    w.x0 = {-1.5, -190};
+    w.y0 = {-1.125, -190};
+    w.dx = {1.0, -194};
+    w.dy = {1.0, -194};
+    std::string line;
+    ASSERT_GT(write_work_line(&w, &line), REPLY_LINE_MAX);
+    session s = run_session(dir, {send_(greeting), expect("next\n"), send_(line), expect("upload\n"),
+                                  send_(">> Send\r\n"), take_upload, expect("next\n"), send_(">> Done\r\n")});
+    ASSERT_EQ(s.uploads.size(), 1u) << s.out;
+    std::vector<pixel> want((size_t)w.width * w.height);
+    std::string reason;
+    ASSERT_EQ(deep_render(want.data(), nullptr, &w, 1, DEEP_ISA_SCALAR, &reason), 0) << reason;
+    std::string path = dir + "/want.gif";
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(out);
+    lzw_compress(out, want.data(), w.width, w.height);
+    fclose(out);
+    EXPECT_EQ(s.uploads[0], read_file(path));
+    EXPECT_TRUE(contains(s.out, "Server command frame\n")) << s.out;
+    EXPECT_EQ(s.status, 0);
+}
