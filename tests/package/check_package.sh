@@ -82,7 +82,7 @@ logged=$(gzip -dc "$doc/changelog.Debian.gz" | dpkg-parsechangelog -l - -S Versi
 
 # The manual pages: beyond --help, the sections a reader looks for, and
 # for the server its settings and its protocol.
-for prog in zorvik_server zorvik_client zorvik_status zorvik_animate; do
+for prog in zorvik_server zorvik_client zorvik_status zorvik_animate zorvik_render; do
     for section in FILES "EXIT STATUS" EXAMPLES; do
         gzip -dc "$root/usr/share/man/man1/$prog.1.gz" | grep -q "^\.SH \"\?$section\"\?\$" ||
             fail "$prog.1 has no $section"
