@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -110,22 +111,63 @@ static run_end upload_image(connection *c, char *line)
     return end;
 }
 
+// Where a connection's lines go until its first frame arrives: to standard
+// output, or, while a --stay client waits quietly, into `text`, printed
+// only if the connection brings work after all. A client waiting for the
+// next render would otherwise log the same empty try every half minute.
+struct try_lines {
+    bool held;
+    std::string text;
+};
+
+static void say(try_lines *t, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void say(try_lines *t, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (t->held) {
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(nullptr, 0, format, ap);
+        if (n > 0) {
+            size_t at = t->text.size();
+            t->text.resize(at + (size_t)n + 1);
+            vsnprintf(&t->text[at], (size_t)n + 1, format, again);
+            t->text.resize(at + (size_t)n);
+        }
+        va_end(again);
+    } else {
+        vprintf(format, ap);
+    }
+    va_end(ap);
+}
+
+// The connection brought work: what it held back is printed, and the rest
+// goes out as it comes.
+static void release(try_lines *t)
+{
+    if (t->held)
+        fputs(t->text.c_str(), stdout);
+    t->held = false;
+    t->text.clear();
+}
+
 // One request and its reply: sends the request, reads the reply and prints
 // it, then its command word. Returns RUN_ON with *word the command word and
 // *rest the text after it, or the end the exchange makes: that of a failed
 // read or send, or RUN_REFUSED, with the reply kept as the reason, for a
 // reply without a word.
 static run_end exchange(connection *c, const char *request, char *line, char **word, char **rest,
-                        run_outcome *o)
+                        run_outcome *o, try_lines *t)
 {
     link_result r = send_request(c, request);
     if (r != LINK_OK)
         return link_end(r);
     r = read_buffer(c, line);
-    puts(line);
+    say(t, "%s\n", line);
     if (r != LINK_OK)
         return link_end(r);
-    snprintf(o->reply, sizeof o->reply, "%s", line);
+    snprintf(o->reply, sizeof o->reply, "%.*s", REPLY_LINE_MAX, line);
     size_t len = strlen(line);
     *word = command_word(line);
     if (!*word)
@@ -133,7 +175,7 @@ static run_end exchange(connection *c, const char *request, char *line, char **w
     // The word ends at the character that was cut to end it.
     size_t after = (size_t)(*word - line) + strlen(*word) + 1;
     *rest = line + (after < len ? after : len);
-    printf("Server command %s\n", *word);
+    say(t, "Server command %s\n", *word);
     fflush(stdout);
     return RUN_ON;
 }
@@ -150,7 +192,7 @@ struct frame_buffer {
 // "image.gif", the server is asked for leave, and the file goes out. RUN_ON
 // when it did, otherwise the end.
 static run_end work_on_frame(connection *c, const char *form, char *fields, char *line, frame_buffer *fb,
-                             run_outcome *o)
+                             run_outcome *o, try_lines *t)
 {
     frame_work w;
     o->frame = frame_number(fields);
@@ -164,7 +206,7 @@ static run_end work_on_frame(connection *c, const char *form, char *fields, char
     o->phase = PHASE_AWAITING_LEAVE;
     puts("*** UPLOADING ***");
     char *word, *rest;
-    run_end end = exchange(c, "upload\n", line, &word, &rest, o);
+    run_end end = exchange(c, "upload\n", line, &word, &rest, o, t);
     if (end != RUN_ON)
         return end;
     if (strcasecmp(word, "send") != 0)
@@ -178,7 +220,7 @@ static run_end work_on_frame(connection *c, const char *form, char *fields, char
 // ran past its bound, a compute line that is refused, or a server that
 // keeps answering with words the client doesn't know ends the run as given
 // up, with the line printed where it happened as its reason.
-static run_end work_loop(connection *c, char *line, run_outcome *o)
+static run_end work_loop(connection *c, char *line, run_outcome *o, try_lines *t)
 {
     frame_buffer fb = {nullptr, 0};
     int unknown_replies = 0;
@@ -188,7 +230,7 @@ static run_end work_loop(connection *c, char *line, run_outcome *o)
         o->phase = uploaded ? PHASE_UPLOADED : PHASE_ASKING;
         uploaded = 0;
         char *word, *fields;
-        if ((end = exchange(c, "next\n", line, &word, &fields, o)) != RUN_ON)
+        if ((end = exchange(c, "next\n", line, &word, &fields, o, t)) != RUN_ON)
             break;
         reply_kind kind = classify_reply(word);
         if (kind == REPLY_ERROR) {
@@ -196,20 +238,21 @@ static run_end work_loop(connection *c, char *line, run_outcome *o)
             break;
         }
         if (kind == REPLY_DONE) {
-            puts("Finished.");
+            say(t, "Finished.\n");
             end = RUN_DONE;
             break;
         }
         if (kind == REPLY_OTHER) {
             if (++unknown_replies < max_unknown_replies)
                 continue;
-            printf("%d replies in a row were neither a compute line, Done nor an error; stopping.\n",
-                   max_unknown_replies);
+            say(t, "%d replies in a row were neither a compute line, Done nor an error; stopping.\n",
+                max_unknown_replies);
             end = RUN_GIVEN_UP;
             break;
         }
         unknown_replies = 0;
-        if ((end = work_on_frame(c, word, fields, line, &fb, o)) != RUN_ON)
+        release(t);
+        if ((end = work_on_frame(c, word, fields, line, &fb, o, t)) != RUN_ON)
             break;
         uploaded = 1;
     }
@@ -241,7 +284,8 @@ static int lock_directory(int *fd)
 // One connection from lookup to its end. The lines the client has always
 // printed for a failed lookup, socket or connect stay the reason of those
 // ends.
-static run_end connect_and_work(const client_args *args, const link_limits *limits, run_outcome *o)
+static run_end connect_and_work(const client_args *args, const client_waits *waits, run_outcome *o,
+                                try_lines *t)
 {
     o->phase = PHASE_CONNECTING;
     o->frame = -1;
@@ -253,7 +297,7 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     if (getaddrinfo(args->host, nullptr, &hints, &found) != 0 || !found) {
-        printf("Host lookup failed %s.\n", args->host);
+        say(t, "Host lookup failed %s.\n", args->host);
         return RUN_NO_SERVER;
     }
     sockaddr_in addr;
@@ -265,13 +309,13 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
 
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        puts("Could not open socket.");
+        say(t, "Could not open socket.\n");
         return RUN_NO_SERVER;
     }
     std::string why;
-    if (connect_within(sock, &addr, limits->connect_limit_ms, &why) == -1) {
-        puts("Could not connect to server.");
-        printf("%s:%d: %s\n", args->host, args->port, why.c_str());
+    if (connect_within(sock, &addr, waits->connect_limit_ms, &why) == -1) {
+        say(t, "Could not connect to server.\n");
+        say(t, "%s:%d: %s\n", args->host, args->port, why.c_str());
         close(sock);
         return RUN_NO_SERVER;
     }
@@ -280,10 +324,10 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
     // every frame for tens of milliseconds.
     int one = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    puts("Connected...");
+    say(t, "Connected...\n");
     o->phase = PHASE_GREETING;
     connection c;
-    start_connection(&c, sock, limits);
+    start_connection(&c, sock, waits);
     // Room for the longest reply line, a named work line.
     static char line[WORK_LINE_MAX + 1];
     // The greeting's two lines are printed, not examined, except that a full
@@ -293,13 +337,13 @@ static run_end connect_and_work(const client_args *args, const link_limits *limi
     run_end end = RUN_ON;
     for (int i = 0; i < 2 && end == RUN_ON; i++) {
         link_result r = read_buffer(&c, line);
-        puts(line);
+        say(t, "%s\n", line);
         full = full || strcmp(line, FULL_NOTICE_LINE) == 0;
         if (r != LINK_OK && link_end(r) == RUN_GIVEN_UP)
             end = RUN_GIVEN_UP;
     }
     if (end == RUN_ON)
-        end = work_loop(&c, line, o);
+        end = work_loop(&c, line, o, t);
     close(sock);
     return full && end != RUN_DONE ? RUN_FULL : end;
 }
@@ -317,10 +361,10 @@ int client_main(int argc, char **argv)
     int action = client_command_line(argc, argv, &args, &reason);
     if (action != CLI_RUN)
         return cli_exit(action, &client_program, reason);
-    return client_run(&args, &default_link_limits);
+    return client_run(&args, &default_waits);
 }
 
-int client_run(const client_args *args, const link_limits *limits)
+int client_run(const client_args *args, const client_waits *waits)
 {
     calc_threads = args->threads;
     std::string isa_refused;
@@ -340,21 +384,40 @@ int client_run(const client_args *args, const link_limits *limits)
     run_outcome o;
     memset(&o, 0, sizeof o);
     run_end end;
+    // Tries since a --stay client began to wait after Done, none of which
+    // has brought work; -1 while it is not waiting. The first few are told
+    // in full, so the log shows what the waiting finds.
+    const int tries_told = 3;
+    int quiet = -1;
     for (int failures = 0;; failures++) {
-        int had_frames = o.frames_got;
-        end = connect_and_work(args, limits, &o);
+        long had_frames = o.frames_got;
+        try_lines lines = {quiet >= tries_told, ""};
+        end = connect_and_work(args, waits, &o, &lines);
+        bool brought_work = o.frames_got > had_frames;
+        bool told = !lines.held;
         std::string why = end_line(&o, end);
-        if (!why.empty())
+        if (!why.empty() && told)
             puts(why.c_str());
-        if (!args->retry || !end_retries(end))
+        if (!(end == RUN_DONE ? args->stay : args->retry && end_retries(end)))
             break;
         // A connection that brought work shows the server is back: the
         // next pause starts short again.
-        if (o.frames_got > had_frames)
+        if (brought_work) {
             failures = 0;
-        int pause = retry_pause_ms(failures, random_unit());
-        printf("Connecting to %s:%d again in %.1f s (try %d).\n", args->host, args->port,
-               pause / 1000.0, failures + 2);
+            quiet = -1;
+        }
+        int pause = retry_pause_ms(waits->first_pause_ms, failures, random_unit());
+        if (end == RUN_DONE && quiet < 0) {
+            quiet = 0;
+            printf("Staying for the next render: asking %s:%d again in %.1f s, quietly after %d tries.\n",
+                   args->host, args->port, pause / 1000.0, tries_told);
+        } else {
+            if (quiet >= 0)
+                quiet++;
+            if (told)
+                printf("Connecting to %s:%d again in %.1f s (try %d).\n", args->host, args->port,
+                       pause / 1000.0, failures + 2);
+        }
         fflush(stdout);
         pause_ms(pause);
     }

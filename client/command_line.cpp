@@ -14,6 +14,12 @@ static const cli_option client_options[] = {
      "keep going until the server says Done: after a failed connect,\n"
      "a lost connection or a full server, wait (1 s, doubling up to\n"
      "30 s) and connect again; one line for each try", 0},
+    {CLIENT_OPT_STAY, nullptr, "--stay", nullptr,
+     "stay for the next render (implies --retry): after Done,\n"
+     "wait as --retry does and ask again, connecting anew each\n"
+     "time; one line when the wait begins, and none for the tries\n"
+     "that find no work after the first three. It ends only by a\n"
+     "signal or a fault of this machine", 0},
     {CLIENT_OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
     {CLIENT_OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
 };
@@ -100,6 +106,10 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
             }
             break;
         case CLIENT_OPT_RETRY:
+            args->retry = 1;
+            break;
+        case CLIENT_OPT_STAY:
+            args->stay = 1;
             args->retry = 1;
             break;
         case CLI_UNKNOWN:

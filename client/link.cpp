@@ -90,17 +90,17 @@ int connect_within(int sock, const sockaddr_in *addr, int limit_ms, std::string 
     return 0;
 }
 
-void start_connection(connection *c, int sock, const link_limits *limits)
+void start_connection(connection *c, int sock, const client_waits *waits)
 {
     memset(c, 0, sizeof *c);
     c->sock = sock;
-    c->limits = *limits;
+    c->waits = *waits;
 }
 
 link_result send_all(connection *c, const char *bytes, size_t n)
 {
     int stalled = 0;
-    if (send_within(c->sock, bytes, n, c->limits.stall_limit_ms, &stalled) == 0)
+    if (send_within(c->sock, bytes, n, c->waits.stall_limit_ms, &stalled) == 0)
         return LINK_OK;
     return stalled ? LINK_SEND_STALLED : LINK_FAILED;
 }
@@ -129,9 +129,9 @@ enum receive_step {
 // for (`room`) into myString.
 static receive_step receive(connection *c, long line_began, int room)
 {
-    int wait = c->limits.read_wait_ms;
+    int wait = c->waits.read_wait_ms;
     if (line_began >= 0) {
-        long left = line_began + c->limits.stall_limit_ms - now_ms();
+        long left = line_began + c->waits.stall_limit_ms - now_ms();
         if (left <= 0)
             return LINE_OVERDUE;
         if (left < wait)
@@ -143,7 +143,7 @@ static receive_step receive(connection *c, long line_began, int room)
         return WAIT_FAILED;
     // A wait cut short by the line's bound is no empty wait: the check
     // above reports it.
-    if (ready == 0 && wait < c->limits.read_wait_ms)
+    if (ready == 0 && wait < c->waits.read_wait_ms)
         return WAIT_CUT;
     // A wait cut short by a signal found the socket not readable, so it
     // counts as an empty wait: restarting it instead would let a steady
@@ -228,7 +228,7 @@ link_result read_buffer(connection *c, char *buf)
 
 link_result send_request(connection *c, const char *text)
 {
-    long deadline = now_ms() + c->limits.stall_limit_ms;
+    long deadline = now_ms() + c->waits.stall_limit_ms;
     pollfd p = {c->sock, POLLOUT, 0};
     int ready;
     do {

@@ -62,9 +62,9 @@ run_end link_end(link_result r)
     return r == LINK_CLOSED || r == LINK_FAILED ? RUN_LOST : RUN_GIVEN_UP;
 }
 
-int retry_pause_ms(int failures, double jitter)
+int retry_pause_ms(int first, int failures, double jitter)
 {
-    const int first = 1000, longest = 30000;
+    const int longest = 30 * first;
     int pause = first;
     for (int i = 0; i < failures && pause < longest; i++)
         pause *= 2;

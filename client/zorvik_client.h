@@ -25,18 +25,20 @@ struct calc_params {
 };
 
 
-// link.cpp: the connection's reads and writes, each bounded in time.
-// How long the connection's waits may last.
-struct link_limits {
+// How long the client waits for a server.
+struct client_waits {
     int read_wait_ms;      // one wait of read_buffer for the socket to be readable
     int stall_limit_ms;    // how long a send may make no progress, and a reply
                            // line stay incomplete after its first byte
     int connect_limit_ms;  // how long a connect may wait for the server's answer
+    int first_pause_ms;    // the first pause before connecting again; it doubles
+                           // up to 30 times itself (retry_pause_ms)
 };
-// What the client waits for a server: 10 s a wait, 60 s a stall, 10 s for
-// a connect. Tests shorten them.
-const link_limits default_link_limits = {10000, 60000, 10000};
+// 10 s a wait, 60 s a stall, 10 s for a connect, 1 s for the first pause.
+// Tests shorten them.
+const client_waits default_waits = {10000, 60000, 10000, 1000};
 
+// link.cpp: the connection's reads and writes, each bounded in time.
 // What a read or a send found.
 enum link_result {
     LINK_OK,             // a whole line stands in the buffer, or every byte went out
@@ -56,12 +58,12 @@ struct connection {
     int lptr;             // bytes the last receive put into myString
     int lr;               // next byte of myString to examine
     int ptr;              // characters of the current line assembled so far
-    link_limits limits;
+    client_waits waits;
 };
 // Connects sock to addr within limit_ms: 0, or -1 with why in *reason
 // ("Connection refused", or "no answer in 10 s" when the time ran out).
 int connect_within(int sock, const struct sockaddr_in *addr, int limit_ms, std::string *reason);
-void start_connection(connection *c, int sock, const link_limits *limits);
+void start_connection(connection *c, int sock, const client_waits *waits);
 // Reads the next non-empty reply line into buf (room for WORK_LINE_MAX + 1
 // bytes: a named work line may be that long), without its line end; on any other result buf holds the empty
 // text. Prints "Problem reading from socket." when the server stays silent,
@@ -77,12 +79,13 @@ link_result send_all(connection *c, const char *bytes, size_t n);
 void report_upload_stop(link_result r);
 
 // command_line.cpp: what the command line asks for.
-enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY };
+enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY, CLIENT_OPT_STAY };
 struct client_args {
     char host[256];  // the server's name or address, without the port
     int port;        // the server's port, ZORVIK_PORT unless given
     int threads;     // --threads: threads per frame, 1 unless given
     int retry;       // --retry: connect again after every end but Done
+    int stay;        // --stay: after Done too (and retry is set)
 };
 extern const cli_program client_program;
 // Fills args from the command line; a cli_action, with the refusal's line
@@ -133,10 +136,10 @@ std::string end_line(const run_outcome *o, run_end end);
 int end_status(run_end end);     // 0 after Done, 1 for every failure
 int end_retries(run_end end);    // 1 when --retry connects again after this end
 // The pause before connecting again after `failures` failed connections in a
-// row (0 for the first): 1 s doubling up to 30 s, less up to a fifth of it
-// by `jitter` (0 to 1), so a farm that lost its server does not come back in
-// one burst.
-int retry_pause_ms(int failures, double jitter);
+// row (0 for the first): `first` doubling up to 30 times it (1 s to 30 s),
+// less up to a fifth of it by `jitter` (0 to 1), so a farm that lost its
+// server does not come back in one burst.
+int retry_pause_ms(int first, int failures, double jitter);
 double random_unit(void);        // a fresh number from 0 to 1 for the jitter
 void pause_ms(int ms);
 // SIGINT and SIGTERM end the client at once, with one line saying so and
@@ -152,7 +155,7 @@ run_end link_end(link_result r);
 // Reads the command line and runs as it asks.
 int client_main(int argc, char **argv);
 // A run as the command line asked, with these waits; its exit status.
-int client_run(const client_args *args, const link_limits *limits);
+int client_run(const client_args *args, const client_waits *waits);
 // link.cpp: sends `length` bytes of `in` in pieces of at most 1024 through `chunk`:
 // RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the connection
 // fails, or RUN_GIVEN_UP when the server stopped taking data.

@@ -21,7 +21,7 @@ TEST(RetryPause, DoublesFromOneSecondToThirtyLessItsJitter)
         {5, -3.0, 30000}, {0, 7.0, 800},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(retry_pause_ms(c.failures, c.jitter), c.ms) << c.failures << " " << c.jitter;
+        EXPECT_EQ(retry_pause_ms(1000, c.failures, c.jitter), c.ms) << c.failures << " " << c.jitter;
 }
 
 TEST(RetryPause, JitterSpreadsAFarm)

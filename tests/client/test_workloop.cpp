@@ -35,10 +35,10 @@ struct socket_pair {
         fd[1] = -1;
     }
     // A new connection on the client's end, with these waits.
-    connection client(link_limits limits = default_link_limits)
+    connection client(client_waits waits = default_waits)
     {
         connection c;
-        start_connection(&c, fd[0], &limits);
+        start_connection(&c, fd[0], &waits);
         return c;
     }
 };
@@ -117,7 +117,7 @@ timed_read read_timed(connection *c, char *buf)
 TEST(ReadBuffer, FifthEmptyWaitGivesUp)
 {
     socket_pair sp;
-    connection c = sp.client({20, 60000, 10000});
+    connection c = sp.client({20, 60000, 10000, 1000});
     char buf[1024] = "old";
     timed_read got = read_timed(&c, buf);
     EXPECT_EQ(got.result, LINK_SILENT);
@@ -146,7 +146,7 @@ TEST(ReadBuffer, InterruptedWaitsCountAsEmpty)
     // A signal every 5 ms cuts each 1 s wait short: the fifth cut wait ends
     // the read as the fifth empty one does.
     socket_pair sp;
-    connection c = sp.client({1000, 60000, 10000});
+    connection c = sp.client({1000, 60000, 10000, 1000});
     struct sigaction sa {}, old {};
     sa.sa_handler = on_alarm;
     sigemptyset(&sa.sa_mask);
@@ -175,7 +175,7 @@ TEST(ReadBuffer, DataResetsTheEmptyWaits)
     // Four empty waits, a piece of the line, four more: no give-up, because
     // the data in between starts the count again.
     socket_pair sp;
-    connection c = sp.client({20, 60000, 10000});
+    connection c = sp.client({20, 60000, 10000, 1000});
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(90));
         send_all(sp.fd[1], ">> Do");
@@ -214,7 +214,7 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
     };
     for (const auto &c : cases) {
         socket_pair sp;
-        connection conn = sp.client({1000, 300, 10000});
+        connection conn = sp.client({1000, 300, 10000, 1000});
         std::atomic<bool> stop{false};
         std::thread writer([&] {
             for (int i = 0; i < 300 && !stop; i++) {
@@ -237,7 +237,7 @@ TEST(ReadBuffer, EndlessStreamsWithoutAReplyEnd)
 TEST(ReadBuffer, LineCompletedWithinItsBoundIsDelivered)
 {
     socket_pair sp;
-    connection c = sp.client({50, 400, 10000});
+    connection c = sp.client({50, 400, 10000, 1000});
     std::thread writer([&] {
         for (const char *piece : {">", "> D", "on", "e\r\n"}) {
             send_all(sp.fd[1], piece);
@@ -280,7 +280,7 @@ TEST(SendRequest, GivesUpWhenTheServerTakesNothing)
     };
     for (const auto &c : cases) {
         socket_pair sp;
-        connection conn = sp.client({10000, 100, 10000});
+        connection conn = sp.client({10000, 100, 10000, 1000});
         if (c.buffer_full) {
             std::string fill(4096, 'x');
             while (send(sp.fd[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
@@ -514,7 +514,7 @@ upload_result upload(size_t file_size, long length, peer_mode peer)
             got = recv_for(sp.fd[1], 500);
     });
     char chunk[1024];
-    connection c = sp.client({10000, 200, 10000});
+    connection c = sp.client({10000, 200, 10000, 1000});
     testing::internal::CaptureStdout();
     long start = now_ms();
     run_end r = send_image(&c, in, length, chunk);

@@ -85,17 +85,16 @@ struct session {
 
 // The client's waits, shortened so that a test sees their bounds run out
 // within a second; the real ones run the real program.
-const link_limits real_waits = default_link_limits;
-const link_limits short_waits{200, 300, 300};
+const client_waits real_waits = default_waits;
+const client_waits short_waits{200, 300, 300, 1000};
 
 // Starts a client with `args` in `dir` with its output to `out_path`: the
 // real program, or with shortened waits the client's own code in a child of
 // this test.
 pid_t start_client(const std::string &dir, const std::vector<std::string> &args,
-                   const std::string &out_path, link_limits w)
+                   const std::string &out_path, client_waits w)
 {
-    if (w.read_wait_ms == real_waits.read_wait_ms && w.stall_limit_ms == real_waits.stall_limit_ms &&
-        w.connect_limit_ms == real_waits.connect_limit_ms)
+    if (memcmp(&w, &real_waits, sizeof w) == 0)
         return spawn(ZORVIK_CLIENT_BIN, args, dir, out_path);
     fflush(stdout);
     pid_t pid = fork();
@@ -180,7 +179,7 @@ void play(int &c, const std::vector<step> &script, pid_t pid, session &s, bool &
 // makes in turn; afterwards collects what the client still sends on the
 // last until it closes, and its exit status.
 session run_sessions(const std::string &dir, const std::vector<std::string> &args,
-                     const std::vector<std::vector<step>> &scripts, link_limits w = real_waits)
+                     const std::vector<std::vector<step>> &scripts, client_waits w = real_waits)
 {
     session s;
     int lsock = listen_5555();
@@ -216,7 +215,7 @@ session run_sessions(const std::string &dir, const std::vector<std::string> &arg
 }
 
 // One connection of a client for 127.0.0.1.
-session run_session(const std::string &dir, const std::vector<step> &script, link_limits w = real_waits)
+session run_session(const std::string &dir, const std::vector<step> &script, client_waits w = real_waits)
 {
     return run_sessions(dir, {"127.0.0.1"}, {script}, w);
 }
@@ -327,6 +326,57 @@ TEST_F(ClientSession, EachConnectionReadsOnlyItsOwnServer)
         EXPECT_TRUE(contains(s.out, ").\nConnected...\n" + greeting + ">> compute 8,6,-2,1,-1,1,20,5\n"))
             << c.name << "\n" << s.out;
     }
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// --stay: after Done the client waits and asks again, a new connection each
+// time. The first three tries that find no work are told in full, later
+// ones say nothing, and a try that brings work again is told from its
+// connect on.
+TEST_F(ClientSession, StayAsksAgainAfterDoneAndQuietensDown)
+{
+    auto serves_frame = [](int n) {
+        return std::vector<step>{send_(greeting), expect("next\n"), send_(compute_line(8, 6, "-2,1,-1,1", 20, n)),
+                                 expect("upload\n"), send_(">> Send\r\n"), take_upload, expect("next\n"),
+                                 send_(">> Done\r\n")};
+    };
+    const std::vector<step> no_work = {send_(greeting), expect("next\n"), send_(">> Done\r\n")};
+    const std::vector<std::vector<step>> tries = {serves_frame(0), no_work, no_work, no_work, no_work,
+                                                  serves_frame(1)};
+    int lsock = listen_5555();
+    ASSERT_GE(lsock, 0);
+    std::string out = dir + "/out.txt";
+    pid_t pid = start_client(dir, {"--stay", "127.0.0.1"}, out, {10000, 60000, 10000, 10});
+    session s;
+    bool reaped = false;
+    for (const std::vector<step> &script : tries) {
+        int c = accept_within(lsock, 5000);
+        ASSERT_GE(c, 0) << read_file(out);
+        play(c, script, pid, s, reaped);
+        if (c >= 0)
+            close(c);
+    }
+    const std::string staying = "Staying for the next render: asking 127.0.0.1:5555 again in ";
+    for (int waited = 0; waited < 5000 && occurrences(read_file(out), staying) < 2; waited += 10)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 5000), 128 + SIGTERM);
+    close(lsock);
+
+    std::string text = read_file(out);
+    EXPECT_EQ(s.uploads.size(), 2u) << text;
+    EXPECT_EQ(occurrences(text, staying), 2u) << text;
+    EXPECT_EQ(occurrences(text, "Connected...\n"), 5u) << text;
+    EXPECT_EQ(occurrences(text, "Connecting to 127.0.0.1:5555 again in "), 3u) << text;
+    EXPECT_TRUE(contains(text, "Finished.\n" + staying)) << text;
+    EXPECT_TRUE(contains(text, "(try 5).\nConnected...\n" + greeting + ">> compute 8,6,-2,1,-1,1,20,1\n")) << text;
 }
 
 TEST_F(ClientSession, FullTableNotice)
@@ -682,7 +732,7 @@ TEST_F(ClientSession, ConnectWithoutAnswerIsBounded)
     ASSERT_GE(filler, 0);
     std::string out = dir + "/out.txt";
     long start = now_ms();
-    pid_t pid = start_client(dir, {"--retry", "127.0.0.1"}, out, {10000, 60000, 300});
+    pid_t pid = start_client(dir, {"--retry", "127.0.0.1"}, out, {10000, 60000, 300, 1000});
     ASSERT_TRUE(wait_for_text(out, "(try 2).\n", 3000)) << read_file(out);
     EXPECT_LT(now_ms() - start, 2500);
     EXPECT_TRUE(contains(read_file(out), banner + "Could not connect to server.\n"
@@ -706,7 +756,7 @@ TEST_F(ClientSession, ConnectWithoutAnswerIsBounded)
 // child process with a shorter wait.
 TEST_F(ClientSession, SilenceAfterARequestEndsTheRun)
 {
-    session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000, 10000});
+    session s = run_session(dir, {send_(greeting), expect("next\n")}, {20, 60000, 10000, 1000});
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.out, banner + "Connected...\n" + greeting + "Problem reading from socket.\n\n");
 }

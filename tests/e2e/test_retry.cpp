@@ -1,6 +1,7 @@
 // Clients that come back: --retry clients wait for a server that is not up
 // yet, outlive a server that is killed and started again, and stop at once
-// on SIGINT or SIGTERM; a client reaches a server on another port.
+// on SIGINT or SIGTERM; a --stay client waits after Done for the next
+// render; a client reaches a server on another port.
 #include "farm.h"
 
 namespace {
@@ -118,6 +119,27 @@ TEST(Retry, StopSignalsEndItAtOnce)
             << "the signal must land while the frame is rendered";
         EXPECT_TRUE(wait_for_byte(f, 0, 255, 5000)) << "frame 0 is open again";
     }
+}
+
+// A client that stays outlives the render it worked on: it waits after
+// Done, and when a new server with a new plan takes the port, it renders
+// that one too, without being started again.
+TEST(Retry, StayingClientRendersTheNextServersPlan)
+{
+    const plan_rec next = {24, 18, 80, 3, {-0.8, -0.7, 0.2, 0.1}, {-0.76, -0.74, 0.15, 0.13}};
+    farm first(tiny), second(next);
+    ASSERT_TRUE(first.start_server());
+    pid_t client = first.start_client(1, {"--stay", "127.0.0.1"});
+    ASSERT_TRUE(wait_for_text(first.client_log(1), "Finished.\nStaying for the next render: ", 30000))
+        << read_file(first.client_log(1));
+    check_frames(first.server_dir, tiny);
+    first.kill_server();
+
+    ASSERT_TRUE(second.start_server());
+    EXPECT_TRUE(wait_for_done(second, next.frames, 30000)) << read_file(first.client_log(1));
+    check_frames(second.server_dir, next);
+    kill(client, SIGTERM);
+    EXPECT_EQ(wait_exit(client, 5000), 128 + SIGTERM) << "a staying client stays";
 }
 
 TEST(Retry, HostAndPortReachAServerOnAnotherPort)

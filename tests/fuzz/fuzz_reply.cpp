@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(size == 0 || write(sv[1], data, size) == (ssize_t)size);
     shutdown(sv[1], SHUT_WR);
 
-    const link_limits limits = {1, default_link_limits.stall_limit_ms, default_link_limits.connect_limit_ms};
+    const client_waits waits = {1, default_waits.stall_limit_ms, default_waits.connect_limit_ms,
+                               default_waits.first_pause_ms};
     connection c;
-    start_connection(&c, sv[0], &limits);
+    start_connection(&c, sv[0], &waits);
     std::vector<std::string> lines;
     char buf[REPLY_LINE_MAX + 512];
     memset(buf, 0x55, sizeof buf);

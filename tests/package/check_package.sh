@@ -122,13 +122,13 @@ for setting in User=zorvik StateDirectory=zorvik WorkingDirectory=/var/lib/zorvi
     grep -qx "$setting" "$server_unit" || fail "zorvik-server.service lacks $setting"
 done
 grep -qx 'Restart=on-failure' "$client_unit" || fail "zorvik-client@.service restarts how?"
-grep -q -- '--retry' "$client_unit" || fail "zorvik-client@.service without --retry"
+grep -q -- '--retry --stay' "$client_unit" || fail "zorvik-client@.service without --retry --stay"
 
 # The instance names the server; a _N suffix only tells clients apart.
 exec_line=$(sed -n 's/^ExecStart=//p' "$client_unit" | sed 's/\$\$/$/g; s/%%/%/g' |
             sed 's|/usr/bin/zorvik_client|echo|')
-for case in "render1:5555 --retry render1:5555" "render1:5555_2 --retry render1:5555" \
-            "10.0.0.7_12 --retry 10.0.0.7" "render1 --retry render1"; do
+for case in "render1:5555 --retry --stay render1:5555" "render1:5555_2 --retry --stay render1:5555" \
+            "10.0.0.7_12 --retry --stay 10.0.0.7" "render1 --retry --stay render1"; do
     instance=${case%% *}
     want=${case#* }
     got=$(eval "$(echo "$exec_line" | sed "s|%I|$instance|")")
