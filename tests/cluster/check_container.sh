@@ -3,7 +3,7 @@
 # (kept between runs), the image built from the package with no network,
 # and the server and two clients run from it in one pod whose only network
 # is the pod's loopback, rendering the small plan. Every frame must equal
-# the reference, and the tools in the image join them.
+# zorvik_render's, and the tools in the image join them.
 # Usage: check_container.sh SOURCE_DIR PACKAGE_BUILD_DIR PROGRAM_DIR...
 set -u
 src=$1
@@ -65,9 +65,9 @@ done
 statuses=$(timeout 120 podman wait "$name-client1" "$name-client2" | paste -sd' ' -)
 [ "$statuses" = "0 0" ] || fail "the clients ended with $statuses"
 
-same_frames "$work/reference/frames" "$work/server/frames" 12 || failures=$((failures + 1))
+same_frames "$work/reference/frames" "$work/server/frames" || failures=$((failures + 1))
 tally=$(podman exec "$name-server" zorvik_status | head -n 1)
-[ "$tally" = "frames/frames.dat: 12 done, 0 held, 0 open of 12 frames" ] || fail "zorvik_status: $tally"
+[ "$tally" = "frames/frames.dat: $plan_frames done, 0 held, 0 open of $plan_frames frames" ] || fail "zorvik_status: $tally"
 podman exec "$name-server" zorvik_animate >/dev/null || fail "zorvik_animate"
 file -b "$work/server/animation.gif" | grep -q '^GIF image data, version 89a, 48 x 36' ||
     fail "animation.gif: $(file -b "$work/server/animation.gif")"

@@ -4,7 +4,7 @@
 # in a private network and PID namespace, so that nothing outlives the
 # test. render.sbatch renders the small plan on all three nodes while a
 # job array of clients.sbatch renders it again for a server of the test's
-# own; every frame must equal the reference, and every job end COMPLETED.
+# own; every frame must equal zorvik_render's, and every job end COMPLETED.
 # Usage: check_slurm.sh SOURCE_DIR PROGRAM_DIR...
 set -u
 src=$1
@@ -139,8 +139,8 @@ states() {
 [ "$(states "$work/render.id")" = " 1 JobState=COMPLETED" ] || fail "render job: $(states "$work/render.id")"
 [ "$(states "$work/array.id")" = " 3 JobState=COMPLETED" ] || fail "job array: $(states "$work/array.id")"
 
-same_frames "$work/reference/frames" "$work/render/frames" 12 || failures=$((failures + 1))
-same_frames "$work/reference/frames" "$work/array/frames" 12 || failures=$((failures + 1))
+same_frames "$work/reference/frames" "$work/render/frames" || failures=$((failures + 1))
+same_frames "$work/reference/frames" "$work/array/frames" || failures=$((failures + 1))
 file -b "$work/render/animation.gif" | grep -q '^GIF image data, version 89a, 48 x 36' ||
     fail "animation.gif: $(file -b "$work/render/animation.gif")"
 

@@ -1,13 +1,14 @@
-# Shared by the cluster tests (sourced): a small plan, its frames rendered
-# by the build's own server and client for comparison, and the checks.
+# Shared by the cluster tests (sourced): a small plan, its frames as
+# zorvik_render makes them, and the comparison with them.
 
 # Small and quick, but a zoom, so that every frame differs.
+plan_frames=12
 write_plan() {
-    cat >"$1" <<'PLAN'
+    cat >"$1" <<PLAN
 WIDTH 48
 HEIGHT 36
 COUNT 300
-FRAMES 12
+FRAMES $plan_frames
 ZOOM GEOMETRIC
 REAL_START -2.5
 REAL_END 1.0
@@ -20,34 +21,29 @@ IMAGINARY_END_LAST 0.1314
 PLAN
 }
 
-# reference_frames PLAN DIR: the plan's frames in DIR/frames/, rendered by
-# one client of the build (on PATH) in a network namespace of its own, so
-# that its port is free whatever else runs.
+# reference_frames PLAN DIR: the plan's frames in DIR/frames/, each
+# made by zorvik_render (on PATH), which writes what a client uploads.
 reference_frames() {
-    mkdir -p "$2/client" &&
-    (cd "$2" && unshare -n sh -c '
-        ip link set lo up || exit 1
-        zorvik_server -f "$0" >server.log 2>&1 &
-        server=$!
-        (cd client && zorvik_client --retry 127.0.0.1 >client.log 2>&1)
-        status=$?
-        kill $server
-        wait $server 2>/dev/null
-        exit $status' "$1")
+    mkdir -p "$2/frames" || return 1
+    i=0
+    while [ "$i" -lt "$plan_frames" ]; do
+        zorvik_render -f "$1" --frame "$i" -o "$2/frames/$(printf 'frame%05d.gif' "$i")" >/dev/null || return 1
+        i=$((i + 1))
+    done
 }
 
-# same_frames WANT_DIR GOT_DIR COUNT: prints what differs, fails if anything.
+# same_frames WANT_DIR GOT_DIR: prints what differs, fails if anything.
 same_frames() {
     bad=0
     i=0
-    while [ "$i" -lt "$3" ]; do
+    while [ "$i" -lt "$plan_frames" ]; do
         frame_file=$(printf 'frame%05d.gif' "$i")
         if ! cmp -s "$1/$frame_file" "$2/$frame_file"; then
-            echo "FAIL: $2/$frame_file differs from the reference (or is missing)"
+            echo "FAIL: $2/$frame_file differs from zorvik_render's (or is missing)"
             bad=1
         fi
         i=$((i + 1))
     done
-    [ "$(ls "$2" | grep -c '^frame.*\.gif$')" -eq "$3" ] || { echo "FAIL: $2 holds other frames too"; bad=1; }
+    [ "$(ls "$2" | grep -c '^frame.*\.gif$')" -eq "$plan_frames" ] || { echo "FAIL: $2 holds other frames too"; bad=1; }
     return $bad
 }
