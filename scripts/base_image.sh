@@ -25,5 +25,10 @@ debootstrap --variant=minbase --include="$packages" bookworm "$root" "$mirror" >
     { tail -n 20 "$root.log" >&2; echo "error: debootstrap from $mirror failed" >&2; exit 1; }
 # The downloaded packages are not needed once installed.
 rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
+replaced=$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)
 tar -C "$root" -c . | podman import --quiet --change "LABEL zorvik.packages=$packages" - "$tag" >/dev/null
+# The image it replaces is of no more use, unless an image was built on it.
+if [ -n "$replaced" ]; then
+    podman rmi "$replaced" >/dev/null 2>&1 || true
+fi
 echo "$tag"

@@ -46,9 +46,15 @@ deb=$package_dir/zorvik_$(sed -n 's/^#define ZORVIK_VERSION "\(.*\)"$/\1/p' "$pa
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 mkdir "$work/context"
 cp "$deb" "$work/context/"
+# Another run of this test (from another build tree) may want a base
+# image of other packages: the base is made and built on under a lock.
+exec 9>/tmp/zorvik-base-image.lock
+flock 9
 sh "$src/scripts/base_image.sh" "$deb" >/dev/null || { echo "FAIL: no base image"; exit 1; }
 podman build -q --network none --layers=false -f "$src/Containerfile" -t "$image" "$work/context" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; echo "FAIL: podman build"; exit 1; }
+flock -u 9
+exec 9>&-
 
 write_plan "$work/plan.conf"
 reference_frames "$work/plan.conf" "$work/reference" || { echo "FAIL: no reference frames"; exit 1; }
