@@ -1,12 +1,17 @@
 // Assembling an animation: zorvik_animate on 1000 stored frames of 320x240,
 // side by side with ImageMagick's convert making an animation of the same
-// files. The frames are real ones: a zoom rendered and encoded with the
-// client's own renderer and encoder, so they compress as a farm's would.
+// files, then its MP4 and WebM videos of them at the default quality, with
+// their luma PSNR against the frames as ffmpeg decodes them. The frames are
+// real ones: a zoom rendered and encoded with the client's own renderer and
+// encoder, so they compress as a farm's would.
 //
 //   animate_bench <zorvik_animate> [<convert>]
 //
 // Without a convert (or when it fails) only zorvik_animate's figures print.
+#include "image_compare.h"
 #include "zorvik_client.h"
+
+#include <gif_lib.h>
 
 #include <chrono>
 #include <cmath>
@@ -107,6 +112,57 @@ static double run(const std::vector<std::string> &args, const std::string &dir, 
     return now() - t0;
 }
 
+// A stored frame's colours, by giflib.
+static picture frame_colours_of(const std::string &path)
+{
+    picture p{width, height, {}};
+    int err = 0;
+    GifFileType *g = DGifOpenFileName(path.c_str(), &err);
+    if (!g)
+        return p;
+    if (DGifSlurp(g) == GIF_OK && g->ImageCount == 1 && g->SColorMap)
+        for (long i = 0; i < (long)width * height; i++) {
+            const GifColorType &c = g->SColorMap->Colors[g->SavedImages[0].RasterBits[i]];
+            p.rgb.push_back((uint32_t)c.Red << 16 | (uint32_t)c.Green << 8 | c.Blue);
+        }
+    DGifCloseFile(g, &err);
+    return p;
+}
+
+// Each video format's time, size and luma PSNR (mean and worst frame).
+// Both are made before the frames are read here: a child forked from a
+// process holding them would count them in its peak memory.
+static void videos(const std::string &animate, const std::string &dir)
+{
+    const char *names[2] = {"ours.mp4", "ours.webm"};
+    double seconds[2];
+    long kb[2] = {0, 0};
+    for (int v = 0; v < 2; v++)
+        seconds[v] = run({animate, names[v]}, dir, &kb[v]);
+    std::vector<picture> stored;
+    for (int n = 0; n < frames; n++) {
+        char name[64];
+        snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
+        stored.push_back(frame_colours_of(dir + name));
+    }
+    for (int v = 0; v < 2; v++) {
+        std::vector<picture> decoded = ffmpeg_frames(dir + "/" + names[v], width, height);
+        if (seconds[v] < 0 || decoded.size() != stored.size()) {
+            printf("  zorvik_animate %s: failed\n", names[v]);
+            continue;
+        }
+        double sum = 0, worst = 1e9;
+        for (size_t n = 0; n < decoded.size(); n++) {
+            double db = luma_psnr(decoded[n], stored[n]);
+            sum += db;
+            worst = db < worst ? db : worst;
+        }
+        printf("  zorvik_animate %-9s %8.3f s  %9ld bytes  peak memory %ld KiB  luma PSNR mean %.2f dB, "
+               "worst frame %.2f dB\n",
+               names[v], seconds[v], file_size(dir + "/" + names[v]), kb[v], sum / decoded.size(), worst);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2 || argc > 3) {
@@ -174,6 +230,7 @@ int main(int argc, char **argv)
     } else {
         printf("  convert: not installed, no comparison (apt-get install imagemagick)\n");
     }
+    videos(animate, dir);
     std::filesystem::remove_all(dir);
     return 0;
 }
