@@ -43,9 +43,8 @@ void page_allow_host(const char *name)
     host_names.push_back(name);
 }
 
-void page_publish(const page_snapshot *snap)
+void page_publish(std::shared_ptr<const page_snapshot> next)
 {
-    auto next = std::make_shared<const page_snapshot>(*snap);
     std::lock_guard<std::mutex> hold(reading_lock);
     reading.swap(next);
     // The reading before is freed when `next` goes, after the lock is released.

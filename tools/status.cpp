@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 enum status_option { OPT_WATCH = 1, OPT_SERVE, OPT_ALLOW_HOST, OPT_MAXCONN, OPT_HELP, OPT_VERSION };
@@ -98,11 +99,13 @@ static int serve(const char *path, int maxconn, const char *listen, int watching
         return cli_refuse(&status_program, "--serve needs [ADDRESS:]PORT with an IPv4 address",
                           listen);
 
+    // Each reading is made afresh and handed to the page whole; the one
+    // before is kept only to compare the next with, so a large ledger is
+    // held twice at most (and once more while a slow reply still sends it).
     static rate_window window;
-    static page_snapshot readings[2];
-    int now = 0;
-    page_read(path, maxconn, now_seconds(), &window, nullptr, &readings[now]);
-    page_publish(&readings[now]);
+    auto now = std::make_shared<page_snapshot>();
+    page_read(path, maxconn, now_seconds(), &window, nullptr, now.get());
+    page_publish(now);
 
     char err[256];
     int bound = page_start(addr, port, path, ledger_dir(path).c_str(), err, sizeof err);
@@ -118,7 +121,7 @@ static int serve(const char *path, int maxconn, const char *listen, int watching
     int tty = isatty(STDOUT_FILENO);
     for (;;) {
         if (watching) {
-            const page_snapshot *r = &readings[now];
+            const page_snapshot *r = now.get();
             std::string text = r->readable ? status_text(path, &r->tally, 1, r->rate)
                                            : std::string(path) + ": " + r->err + "\n";
             if (tty)
@@ -129,9 +132,9 @@ static int serve(const char *path, int maxconn, const char *listen, int watching
             fflush(stdout);
         }
         sleep(1);
-        int next = 1 - now;
-        page_read(path, maxconn, now_seconds(), &window, &readings[now], &readings[next]);
-        page_publish(&readings[next]);
+        auto next = std::make_shared<page_snapshot>();
+        page_read(path, maxconn, now_seconds(), &window, now.get(), next.get());
+        page_publish(next);
         now = next;
     }
 }

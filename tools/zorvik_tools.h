@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -340,4 +341,4 @@ int page_start(const char *addr, int port, const char *ledger_path, const char *
 // A further name the page answers to (see host_allowed); before page_start.
 void page_allow_host(const char *name);
 // Hands a new reading to the handlers; the page shows it from now on.
-void page_publish(const page_snapshot *snap);
+void page_publish(std::shared_ptr<const page_snapshot> snap);
