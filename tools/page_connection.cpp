@@ -173,11 +173,17 @@ static void peer_leave(in_addr_t addr)
         }
 }
 
+// Set when the library has read a request whole, which it tells only by
+// calling this; a connection whose request was not is closed after the
+// answer, rather than left to wait for another.
+static thread_local int request_read;
+
 // Several ranges in one request are answered with the whole body: each
 // range is a copy of its part, so a few hundred of them over the ledger
 // made replies of gigabytes out of one request line.
-static void one_range_at_most(httplib::Request &req)
+static void request_ready(httplib::Request &req)
 {
+    request_read = 1;
     if (req.ranges.size() > 1)
         req.ranges.clear();
 }
@@ -205,7 +211,7 @@ struct page_http : httplib::Server {
         int yes = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 
-        static const std::function<void(httplib::Request &)> setup = one_range_at_most;
+        static const std::function<void(httplib::Request &)> setup = request_ready;
         page_stream stream(sock);
         bool ok = false;
         for (int served = 0; served < PAGE_KEEP_ALIVE_MAX; served++) {
@@ -214,8 +220,9 @@ struct page_http : httplib::Server {
                 break;
             stream.deadline = now_ms() + PAGE_REQUEST_MS;
             bool closed = false;
+            request_read = 0;
             ok = process_request(stream, served == PAGE_KEEP_ALIVE_MAX - 1, closed, setup);
-            if (!ok || closed)
+            if (!ok || closed || !request_read)
                 break;
         }
         peer_leave(addr);
