@@ -203,6 +203,35 @@ TEST_F(Video, ReadBackByAnIndependentDecoder)
     }
 }
 
+// The guards of the GIF hold for a video: an output that is the ledger or
+// a frame by another name, or that is no regular file, is refused and
+// left as it was.
+TEST_F(Video, OutputThatIsAnInput)
+{
+    store(rendered(), "");
+    ASSERT_EQ(symlink("frames/frames.dat", (dir + "/ledger.mp4").c_str()), 0);
+    ASSERT_EQ(symlink("frames/frame00001.gif", (dir + "/frame.webm").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.mp4").c_str(), 0644), 0);
+    const std::string ledger = read_file(dir + "/frames/frames.dat"), frame = read_file(dir + "/frames/frame00001.gif");
+    const std::string never = ", which is never written over\n";
+    struct row {
+        const char *name;
+        std::string err;
+    } rows[] = {
+        {"ledger.mp4", "zorvik_animate: ledger.mp4: is the ledger frames/frames.dat" + never},
+        {"frame.webm", "zorvik_animate: frame.webm: is frame 1 (frames/frame00001.gif)" + never},
+        {"pipe.mp4", "zorvik_animate: pipe.mp4: is not a regular file" + never},
+    };
+    for (const row &w : rows) {
+        tool_result r = animate({w.name});
+        EXPECT_EQ(r.status, 1) << w.name;
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"frames", "ledger.mp4", "frame.webm", "pipe.mp4"}));
+    }
+    EXPECT_EQ(read_file(dir + "/frames/frames.dat"), ledger);
+    EXPECT_EQ(read_file(dir + "/frames/frame00001.gif"), frame);
+}
+
 // On a terminal the progress is a bar redrawn in place, ended by a line
 // feed before the closing line.
 TEST_F(Video, ProgressBarOnATerminal)
