@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -196,6 +198,32 @@ TEST_F(Endpoints, VideoOfTheDoneFrames)
     got = http_get(idle.port, "/animation.mp4");
     EXPECT_EQ(got.status, 404);
     EXPECT_EQ(got.body, "no frame is done yet\n");
+}
+
+// A video is made for one request at a time: one asked for while another
+// is being made is answered at once with 503 and when to come back.
+TEST_F(Endpoints, OneVideoAtATime)
+{
+    std::string many;
+    for (int n = 0; n < 300; n++) {
+        char name[64];
+        snprintf(name, sizeof name, "/frames/frame%05d.gif", n);
+        ASSERT_EQ(write_file(dir + name, giflib_frame(pattern_image(160, 120, 13, n))), 0);
+        many += (char)done;
+    }
+    ASSERT_EQ(write_file(dir + "/frames/frames.dat", many), 0);
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    http_reply first;
+    std::thread asker([&] { first = http_get(page.port, "/animation.mp4"); });
+    usleep(200000);
+    http_reply second = http_get(page.port, "/animation.mp4");
+    asker.join();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(header_of(second, "Retry-After"), "5");
+    EXPECT_EQ(second.body, "another video is being made; try again in a few seconds\n");
+    EXPECT_EQ(http_get(page.port, "/animation.mp4").status, 200) << "free again once made";
 }
 
 // Done frames whose files are all junk make no animation: the answer is
