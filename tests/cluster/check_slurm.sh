@@ -97,7 +97,21 @@ NodeName=node2 NodeHostname=$host NodeAddr=127.0.0.1 Port=17002 CPUs=3 State=UNK
 NodeName=node3 NodeHostname=$host NodeAddr=127.0.0.1 Port=17003 CPUs=3 State=UNKNOWN
 PartitionName=farm Nodes=node[1-3] Default=YES MaxTime=10 State=UP
 CONF
-# Jobs that outlast their two minutes are cancelled by the EXIT trap.
+# How the tasks of the job whose id is in file $1 ended, counted.
+states() {
+    scontrol show job "$(cat "$1")" | grep -o 'JobState=[A-Z_]*' | sort | uniq -c | tr -s ' '
+}
+# Waits up to two minutes for every task of that job to end, watching more
+# closely than sbatch --wait does; a job still running is then cancelled by
+# the EXIT trap.
+wait_job() {
+    tries=0
+    while scontrol -o show job "$(cat "$1")" | grep -q 'JobState=\(PENDING\|CONFIGURING\|RUNNING\|COMPLETING\|SUSPENDED\)'; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 1200 ] || return 1
+        sleep 0.1
+    done
+}
 show_logs() {
     for f in "$work"/log/* "$work"/*.out "$work"/*/server.log; do
         [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }
@@ -122,20 +136,16 @@ mkdir -p "$work/array"
 (cd "$work/array" && exec zorvik_server -f "$work/plan.conf" -p 6000 >server.log 2>&1) &
 array_server=$!
 
-timeout 120 sbatch --wait --parsable --nodes=3 --cpus-per-task=2 -o "$work/render.out" \
-    "$src/contrib/slurm/render.sbatch" "$work/plan.conf" "$work/render" >"$work/render.id" &
-render_job=$!
-timeout 120 sbatch --wait --parsable --array=0-2 -o "$work/array_%a.out" \
-    "$src/contrib/slurm/clients.sbatch" 127.0.0.1:6000 >"$work/array.id" &
-array_job=$!
-wait $render_job || fail "render.sbatch ended with status $?"
-wait $array_job || fail "the job array ended with status $?"
+sbatch --parsable --nodes=3 --cpus-per-task=2 -o "$work/render.out" \
+    "$src/contrib/slurm/render.sbatch" "$work/plan.conf" "$work/render" >"$work/render.id" ||
+    fail "sbatch render.sbatch"
+sbatch --parsable --array=0-2 -o "$work/array_%a.out" \
+    "$src/contrib/slurm/clients.sbatch" 127.0.0.1:6000 >"$work/array.id" || fail "sbatch clients.sbatch"
+wait_job "$work/render.id" || fail "the render job did not end"
+wait_job "$work/array.id" || fail "the job array did not end"
 kill $array_server
 wait $array_server 2>/dev/null
 
-states() {
-    scontrol show job "$(cat "$1")" | grep -o 'JobState=[A-Z_]*' | sort | uniq -c | tr -s ' '
-}
 [ "$(states "$work/render.id")" = " 1 JobState=COMPLETED" ] || fail "render job: $(states "$work/render.id")"
 [ "$(states "$work/array.id")" = " 3 JobState=COMPLETED" ] || fail "job array: $(states "$work/array.id")"
 
@@ -152,6 +162,16 @@ file -b "$work/render/animation.gif" | grep -q '^GIF image data, version 89a, 48
     fail "clients started as: $(cat "$work/client_args")"
 # Their scratch directories are gone.
 [ -z "$(ls "$work/tmp")" ] || fail "scratch directories left: $(ls "$work/tmp")"
+
+# Submitted again, as after a preempted or failed job, the render goes on
+# from its ledger: here every frame is done, so the job ends at once and
+# leaves the frames as they were.
+sbatch --parsable --nodes=3 -o "$work/again.out" \
+    "$src/contrib/slurm/render.sbatch" "$work/plan.conf" "$work/render" >"$work/again.id" ||
+    fail "sbatch render.sbatch again"
+wait_job "$work/again.id" || fail "the render job did not end again"
+[ "$(states "$work/again.id")" = " 1 JobState=COMPLETED" ] || fail "render job again: $(states "$work/again.id")"
+same_frames "$work/reference/frames" "$work/render/frames" || failures=$((failures + 1))
 
 if [ "$failures" -eq 0 ]; then
     echo "slurm checks: all passed"
