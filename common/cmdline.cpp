@@ -1,5 +1,6 @@
 // The shared command-line reader: see cmdline.h.
 #include "cmdline.h"
+#include "numbers.h"
 #include "zorvik_version.h"
 
 #include <cerrno>
@@ -149,10 +150,9 @@ int parse_number(const char *text, long lo, long hi, long *value)
 {
     if (*text < '0' || *text > '9')
         return -1;
-    errno = 0;
-    char *end;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+    long long v;
+    const char *end = scan_integer(text, &v);
+    if (*end != '\0' || v < lo || v > hi)
         return -1;
     *value = v;
     return 0;

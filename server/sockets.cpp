@@ -2,6 +2,7 @@
 // close, the wake-up of a worker, the pacing of a failing accept, and the
 // checks of the port and the address to listen on.
 #include "zorvik_server.h"
+#include "cmdline.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,17 +92,8 @@ int accept_error_due(long long now_ms, long long *last_ms)
 
 int parse_port(const char *text)
 {
-    long v = 0;
-    if (*text == 0)
-        return -1;
-    for (const char *s = text; *s; s++) {
-        if (*s < '0' || *s > '9')
-            return -1;
-        v = v * 10 + (*s - '0');
-        if (v > PORT_MAX)
-            return -1;
-    }
-    return v >= 1 ? (int)v : -1;
+    long v;
+    return parse_number(text, 1, PORT_MAX, &v) == 0 ? (int)v : -1;
 }
 
 int parse_listen_address(const char *text, struct in_addr *out)
