@@ -26,6 +26,23 @@ static int ends_word(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0;
 }
 
+// Where the value of a piece whose keyword has n characters starts, and
+// how long it is: the one character that ended the keyword is passed over
+// whatever it is, then blanks.
+static const char *value_span(const char *piece, size_t n, size_t *len)
+{
+    const char *v = piece + n;
+    if (*v)
+        v++;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    size_t vlen = 0;
+    while (!ends_word(v[vlen]))
+        vlen++;
+    *len = vlen;
+    return v;
+}
+
 int split_config_piece(const char *piece, char *word, char *value)
 {
     word[0] = value[0] = 0;
@@ -39,16 +56,10 @@ int split_config_piece(const char *piece, char *word, char *value)
     memcpy(word, piece, n);
     word[n] = 0;
 
-    // The one character that ended the keyword is passed over whatever it
-    // is, then blanks.
-    const char *v = piece + n;
-    if (*v)
-        v++;
-    while (*v == ' ' || *v == '\t')
-        v++;
-    size_t vlen = 0;
-    while (!ends_word(v[vlen]) && vlen < CONFIG_PIECE_MAX)
-        vlen++;
+    size_t vlen;
+    const char *v = value_span(piece, n, &vlen);
+    if (vlen > CONFIG_PIECE_MAX)
+        vlen = CONFIG_PIECE_MAX;
     memcpy(value, v, vlen);
     value[vlen] = 0;
     return 1;
@@ -62,6 +73,12 @@ int parse_config_piece(const char *piece)
     const setting *s = find_setting(word);
     if (!s)
         return 0;
+    if (s->kind == SETTING_LONG_TEXT) {
+        size_t vlen;
+        const char *v = value_span(piece, strlen(word), &vlen);
+        store_setting(s, std::string(v, vlen).c_str(), &plan);
+        return 1;
+    }
     store_setting(s, text, &plan);
     return 1;
 }
@@ -69,18 +86,25 @@ int parse_config_piece(const char *piece)
 int read_config_stream(FILE *f)
 {
     // fgets with room for 99 characters returns a long line in pieces, each
-    // parsed as a line of its own.
+    // parsed as a line of its own; only a line whose value may be long (a
+    // centre of thousands of digits) is gathered whole first.
     char piece[CONFIG_PIECE_MAX + 1];
     int applied = 0;
     int line = 1, line_start = 1;
     while (fgets(piece, sizeof piece, f)) {
+        std::string text = piece;
+        char word[CONFIG_PIECE_MAX + 1], value[CONFIG_PIECE_MAX + 1];
+        const setting *s = split_config_piece(piece, word, value) ? find_setting(word) : nullptr;
+        if (line_start && s && s->kind == SETTING_LONG_TEXT)
+            while (text.back() != '\n' && fgets(piece, sizeof piece, f))
+                text += piece;
         // A piece that goes on a long line is read by the same rules, but
         // only a line's first one is the line as it looks.
         char warning[CONFIG_WARNING_MAX];
-        if (line_start && config_warning(piece, warning, sizeof warning))
+        if (line_start && config_warning(text.c_str(), warning, sizeof warning))
             printf("Warning: line %d: %s\n", line, warning);
-        applied += parse_config_piece(piece);
-        line_start = strchr(piece, '\n') != nullptr;
+        applied += parse_config_piece(text.c_str());
+        line_start = text.back() == '\n';
         line += line_start;
     }
     return applied;
@@ -106,6 +130,10 @@ void print_plan(void)
     printf("         Frames: %d\n", plan.frames);
     if (plan.zoom == ZOOM_GEOMETRIC)
         printf("           Zoom: geometric\n");
+    char why[320];
+    // A deep plan that will be refused has no depth to speak of.
+    if (plan_is_deep(&plan) && deep_fault(&plan, why, sizeof why) == 0)
+        print_deep_plan(&plan);
     printf("\n");
 }
 
@@ -244,16 +272,17 @@ int setup(int argc, char **argv)
     if (debug)
         print_plan();
     compute_steps(&plan);
-    char why[160];
+    char why[320];
     if (plan_fault(&plan, why, sizeof why) < 0) {
         printf("%s\n", why);
         return -1;
     }
-    int deep = first_deep_frame(&plan);
-    if (deep >= 0)
-        printf("Warning: from frame %d on, a pixel is less than 1e-16 of the bounds, finer than "
-               "doubles can place them; those frames will jitter and repeat.\n",
-               deep);
+    int off = first_deep_frame(&plan);
+    if (off >= 0)
+        printf("Warning: from frame %d on, the doubles a frame's bounds are sent as make its pixels more "
+               "than 1/1000 off in size or shape; those frames will stretch, jitter and repeat. "
+               "CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH zoom deeper.\n",
+               off);
     fit_table_limits();
     return 0;
 }

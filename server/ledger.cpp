@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 ledger_rec ledger;
@@ -25,23 +26,35 @@ static void write_byte(ledger_rec *l, int n, unsigned char value)
         ;
 }
 
+// The next open frame from the cursor on, or -1: upward from it, or with
+// ORDER LAST downward from just below it.
+static int next_open(ledger_rec *l)
+{
+    // Frames done ahead of the open ones are passed over once, at memory
+    // speed.
+    if (l->highest_first) {
+        const void *open = l->cursor > 0 ? memrchr(l->bytes, LEDGER_OPEN, (size_t)l->cursor) : nullptr;
+        l->cursor = open ? (int)((const unsigned char *)open - l->bytes) : 0;
+        return open ? l->cursor : -1;
+    }
+    const void *open = l->cursor < l->limit
+                           ? memchr(l->bytes + l->cursor, LEDGER_OPEN, (size_t)(l->limit - l->cursor))
+                           : nullptr;
+    l->cursor = open ? (int)((const unsigned char *)open - l->bytes) : l->limit;
+    return l->cursor < l->limit ? l->cursor++ : -1;
+}
+
 int ledger_claim(ledger_rec *l, int line)
 {
     int n = -1;
     if (!l->given_back.empty()) {
-        // Every open frame below the cursor is in given_back (or waits in
-        // at_back), so its lowest is the lowest open frame of all.
-        n = *l->given_back.begin();
-        l->given_back.erase(l->given_back.begin());
+        // Every open frame behind the cursor is in given_back (or waits in
+        // at_back), so its first in the order is the first of all.
+        auto first = l->highest_first ? std::prev(l->given_back.end()) : l->given_back.begin();
+        n = *first;
+        l->given_back.erase(first);
     } else {
-        // Frames done ahead of the open ones are passed over once, at
-        // memory speed.
-        const void *open = l->cursor < l->limit
-                               ? memchr(l->bytes + l->cursor, LEDGER_OPEN, (size_t)(l->limit - l->cursor))
-                               : nullptr;
-        l->cursor = open ? (int)((const unsigned char *)open - l->bytes) : l->limit;
-        if (l->cursor < l->limit)
-            n = l->cursor++;
+        n = next_open(l);
     }
     if (n < 0 && !l->at_back.empty()) {
         n = l->at_back.front();
@@ -52,6 +65,12 @@ int ledger_claim(ledger_rec *l, int line)
     return n;
 }
 
+// Whether frame n lies where the cursor has passed already.
+static int behind_cursor(const ledger_rec *l, int n)
+{
+    return l->highest_first ? n >= l->cursor : n < l->cursor;
+}
+
 void ledger_give_back(ledger_rec *l, int n)
 {
     write_byte(l, n, LEDGER_OPEN);
@@ -59,7 +78,7 @@ void ledger_give_back(ledger_rec *l, int n)
     // takes it; it waits until nothing else is open.
     if (l->unwritable.erase(n))
         l->at_back.push_back(n);
-    else if (n < l->cursor)
+    else if (behind_cursor(l, n))
         l->given_back.insert(n);
 }
 

@@ -39,6 +39,7 @@ void ledger_close(ledger_rec *l)
     l->len = 0;
     l->limit = 0;
     l->cursor = 0;
+    l->highest_first = 0;
     l->done = 0;
     l->given_back.clear();
     l->unwritable.clear();
@@ -259,6 +260,10 @@ int ledger_open(ledger_rec *l, const char *path, const plan_rec *p)
         printf("The ledger %s holds %ld frames, the plan %d; frames %d and up are never handed out.\n",
                path, l->len, frames, frames);
     }
+    // Highest first: the cursor starts above every frame and runs down.
+    l->highest_first = p->order == ORDER_LAST;
+    if (l->highest_first)
+        l->cursor = l->limit;
     if (changed && (write_all(l->fd, l->bytes, (size_t)l->len, 0) < 0 || fdatasync(l->fd) < 0)) {
         printf("Error writing %s\n", path);
         ledger_close(l);

@@ -2,19 +2,16 @@
 // start-up checks that keep a plan within what a client can render and
 // what the bounds' doubles can hold.
 #include "zorvik_server.h"
+#include "numbers.h"
 
+#include <climits>
 #include <cmath>
-
-// Below this, a pixel is less than the spacing of the doubles around the
-// bounds (2^-53 to 2^-52 of their size), so a bound can no longer be placed
-// to the pixel: the view drifts from its course and deep frames repeat.
-#define DEPTH_LIMIT 1e-16
 
 // A geometric axis needs two widths of one sign, both non-zero and
 // unequal; anything else has no fixed point to zoom about.
 static zoom_axis derive_axis(double start, double end, double start_last, double end_last, int frames)
 {
-    zoom_axis a = {0, 0.0L, 0.0L};
+    zoom_axis a = {0, 0.0L, 0.0L, frames};
     long double w = (long double)end - start;
     long double w_last = (long double)end_last - start_last;
     if (w == 0 || w_last == 0 || w == w_last || (w > 0) != (w_last > 0))
@@ -32,7 +29,7 @@ static zoom_axis derive_axis(double start, double end, double start_last, double
 
 void compute_steps(plan_rec *p)
 {
-    p->axes[0] = p->axes[1] = zoom_axis{0, 0.0L, 0.0L};
+    p->axes[0] = p->axes[1] = zoom_axis{0, 0.0L, 0.0L, p->frames > 0 ? p->frames : 1};
     // Without frames there is nothing to step through; zero steps keep every
     // view finite instead of dividing by zero.
     if (p->frames <= 0) {
@@ -45,7 +42,7 @@ void compute_steps(plan_rec *p)
     p->real_end_step = (p->real_end_last - p->real_end) / n;
     p->imaginary_start_step = (p->imaginary_start_last - p->imaginary_start) / n;
     p->imaginary_end_step = (p->imaginary_end_last - p->imaginary_end) / n;
-    if (p->zoom != ZOOM_GEOMETRIC)
+    if (p->zoom != ZOOM_GEOMETRIC || plan_is_deep(p))
         return;
     p->axes[0] = derive_axis(p->real_start, p->real_end, p->real_start_last, p->real_end_last,
                                p->frames);
@@ -59,25 +56,70 @@ void compute_steps(plan_rec *p)
 // same value, it needs no p: p runs off to huge values as R nears 1, and
 // expm1 keeps r^n - 1 exact where r^n is close to 1. Frame 0 gets s itself.
 // Both bounds of the axis move the same part of their way.
+// `exact` gets the bounds before they are rounded to the doubles a
+// compute line carries: the view the plan means.
 static void axis_view(const zoom_axis &a, int n, double start, double end, double start_last, double end_last,
-                      double start_step, double end_step, double *out)
+                      double start_step, double end_step, double *out, long double *exact)
 {
     if (!a.geometric) {
         out[0] = start + n * start_step;
         out[1] = end + n * end_step;
+        exact[0] = start + n * (((long double)start_last - start) / a.frames);
+        exact[1] = end + n * (((long double)end_last - end) / a.frames);
         return;
     }
     long double part = expm1l(a.rate * n) / a.span;
-    out[0] = (double)((long double)start + ((long double)start_last - start) * part);
-    out[1] = (double)((long double)end + ((long double)end_last - end) * part);
+    exact[0] = (long double)start + ((long double)start_last - start) * part;
+    exact[1] = (long double)end + ((long double)end_last - end) * part;
+    out[0] = (double)exact[0];
+    out[1] = (double)exact[1];
+}
+
+static void classic_view(const plan_rec *p, int n, double view[4], long double exact[4])
+{
+    axis_view(p->axes[0], n, p->real_start, p->real_end, p->real_start_last, p->real_end_last,
+              p->real_start_step, p->real_end_step, view, exact);
+    axis_view(p->axes[1], n, p->imaginary_start, p->imaginary_end, p->imaginary_start_last,
+              p->imaginary_end_last, p->imaginary_start_step, p->imaginary_end_step, view + 2, exact + 2);
 }
 
 void frame_view(const plan_rec *p, int n, double view[4])
 {
-    axis_view(p->axes[0], n, p->real_start, p->real_end, p->real_start_last, p->real_end_last,
-              p->real_start_step, p->real_end_step, view);
-    axis_view(p->axes[1], n, p->imaginary_start, p->imaginary_end, p->imaginary_start_last,
-              p->imaginary_end_last, p->imaginary_start_step, p->imaginary_end_step, view + 2);
+    if (plan_is_deep(p)) {
+        deep_frame_view(p, n, view);
+        return;
+    }
+    long double exact[4];
+    classic_view(p, n, view, exact);
+}
+
+// A geometric axis that should shrink but can't in doubles: its two _LAST
+// bounds round to one number, or the widths' ratio to 1. It would move in
+// equal steps instead, a linear zoom nobody asked for.
+static int geometric_collapse(const plan_rec *p, char *why, size_t size)
+{
+    const struct {
+        const char *axis;
+        double start, end, start_last, end_last;
+        const zoom_axis *a;
+    } axes[2] = {
+        {"real", p->real_start, p->real_end, p->real_start_last, p->real_end_last, &p->axes[0]},
+        {"imaginary", p->imaginary_start, p->imaginary_end, p->imaginary_start_last, p->imaginary_end_last,
+         &p->axes[1]},
+    };
+    for (const auto &x : axes) {
+        double w = x.end - x.start, w_last = x.end_last - x.start_last;
+        // No first width, one width for both, or a flip through zero has no
+        // fixed point to zoom about: such an axis pans by nature.
+        if (x.a->geometric || w == 0 || w == w_last || (w_last != 0 && (w > 0) != (w_last > 0)))
+            continue;
+        snprintf(why, size,
+                 "Plan refused: ZOOM GEOMETRIC can't reach the last view of the %s axis in doubles (%s). "
+                 "For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH.",
+                 x.axis, w_last == 0 ? "its two _LAST bounds are one number" : "its widths' ratio rounds to 1");
+        return -1;
+    }
+    return 0;
 }
 
 int plan_fault(const plan_rec *p, char *why, size_t size)
@@ -85,6 +127,19 @@ int plan_fault(const plan_rec *p, char *why, size_t size)
     if (p->zoom != ZOOM_LINEAR && p->zoom != ZOOM_GEOMETRIC) {
         snprintf(why, size, "Plan refused: ZOOM must be LINEAR or GEOMETRIC.");
         return -1;
+    }
+    if (p->order == ORDER_UNKNOWN) {
+        snprintf(why, size, "Plan refused: ORDER must be FIRST or LAST.");
+        return -1;
+    }
+    if (!p->count_last.empty()) {
+        long long v;
+        const char *end = scan_integer(p->count_last.c_str(), &v);
+        if (*end || end == p->count_last.c_str() || v < INT_MIN || v > INT_MAX) {
+            snprintf(why, size, "Plan refused: COUNT_LAST %.40s is not a whole number an int holds.",
+                     p->count_last.c_str());
+            return -1;
+        }
     }
     const struct {
         const char *name;
@@ -125,6 +180,10 @@ int plan_fault(const plan_rec *p, char *why, size_t size)
             return -1;
         }
     }
+    if (plan_is_deep(p))
+        return deep_fault(p, why, size);
+    if (p->zoom == ZOOM_GEOMETRIC && geometric_collapse(p, why, size) < 0)
+        return -1;
     // Every bound moves one way from the first frame to the last, so the
     // views between are finite when these two are.
     const int ends[2] = {0, p->frames - 1};
@@ -143,29 +202,49 @@ int plan_fault(const plan_rec *p, char *why, size_t size)
     return 0;
 }
 
-// True when one pixel of the axis from a to b, `side` pixels wide, is below
-// what doubles of that size can still tell apart.
-static int too_deep(double a, double b, int side)
+// True when the pixel of an axis sent as the doubles a..b is more than
+// 1/1000 off the pixel of the view meant, ea..eb.
+static int step_off(double a, double b, long double ea, long double eb)
 {
-    double size = fmax(fabs(a), fabs(b));
-    return fabs(b - a) / side < DEPTH_LIMIT * size;
+    long double meant = eb - ea, sent = (long double)b - a;
+    return meant != 0 && fabsl(sent - meant) > fabsl(meant) / 1000;
 }
 
 int first_deep_frame(const plan_rec *p)
 {
-    if (p->width < 1 || p->height < 1)
+    if (p->width < 1 || p->height < 1 || plan_is_deep(p))
         return -1;
     for (int n = 0; n < p->frames; n++) {
         double v[4];
-        frame_view(p, n, v);
-        if (too_deep(v[0], v[1], p->width) || too_deep(v[2], v[3], p->height))
+        long double e[4];
+        classic_view(p, n, v, e);
+        if (step_off(v[0], v[1], e[0], e[1]) || step_off(v[2], v[3], e[2], e[3]))
+            return n;
+        // The shape: the two axes' errors may each stay within bounds and
+        // together still stretch the pixel.
+        long double meant = (e[1] - e[0]) / (e[3] - e[2]);
+        long double sent = ((long double)v[1] - v[0]) / ((long double)v[3] - v[2]);
+        if (std::isfinite(meant) && meant != 0 && fabsl(sent / meant - 1) > 1.0L / 1000)
             return n;
     }
     return -1;
 }
 
-int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size)
+int frame_count(const plan_rec *p, int n)
 {
+    if (p->count_last.empty() || p->frames < 2)
+        return p->count;
+    long long last;
+    scan_integer(p->count_last.c_str(), &last);
+    return (int)(p->count + (last - p->count) * n / (p->frames - 1));
+}
+
+void plan_frame_work(const plan_rec *p, int n, frame_work *w)
+{
+    if (plan_is_deep(p)) {
+        deep_frame_work(p, n, w);
+        return;
+    }
     double view[4];
     frame_view(p, n, view);
     *w = frame_work{};
@@ -176,9 +255,6 @@ int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t s
     w->real_end = view[1];
     w->imaginary_start = view[2];
     w->imaginary_end = view[3];
-    w->count = p->count;
+    w->count = frame_count(p, n);
     w->frame = n;
-    (void)why;
-    (void)size;
-    return 0;
 }

@@ -13,9 +13,9 @@
 #define IN_PLAN(field) [](plan_rec *p) -> void * { return &p->field; }
 #define GLOBAL(name) [](plan_rec *) -> void * { return &name; }
 
-// In the plan record's order. The first twelve and ZOOM made every ledger
-// so far, so a record always holds them; the later ones only where a plan
-// sets them, so that the record of a plan without them stays as it was.
+// In the plan record's order. A record always holds the first thirteen;
+// the deep settings and COUNT_LAST only where a plan sets them, so that
+// the record of a plan without them reads the same to every server.
 const setting settings[] = {
     {"WIDTH", SETTING_INT, "640", RECORD_ALWAYS, IN_PLAN(width)},
     {"HEIGHT", SETTING_INT, "480", RECORD_ALWAYS, IN_PLAN(height)},
@@ -30,6 +30,11 @@ const setting settings[] = {
     {"IMAGINARY_START_LAST", SETTING_DOUBLE, "-1.0", RECORD_ALWAYS, IN_PLAN(imaginary_start_last)},
     {"IMAGINARY_END_LAST", SETTING_DOUBLE, "1.0", RECORD_ALWAYS, IN_PLAN(imaginary_end_last)},
     {"ZOOM", SETTING_ZOOM, "LINEAR", RECORD_ALWAYS, IN_PLAN(zoom)},
+    {"CENTER_REAL", SETTING_LONG_TEXT, "", RECORD_WHEN_SET, IN_PLAN(centre_real)},
+    {"CENTER_IMAGINARY", SETTING_LONG_TEXT, "", RECORD_WHEN_SET, IN_PLAN(centre_imaginary)},
+    {"LAST_WIDTH", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(last_width)},
+    {"COUNT_LAST", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(count_last)},
+    {"ORDER", SETTING_ORDER, "FIRST", RECORD_NEVER, IN_PLAN(order)},
     {"PORT", SETTING_INT, "5555", RECORD_NEVER, GLOBAL(port)},
     {"LISTEN_ADDRESS", SETTING_ADDRESS, "0.0.0.0", RECORD_NEVER, GLOBAL(listen_address)},
     {"MAXCONN", SETTING_INT, "100", RECORD_NEVER, GLOBAL(maxconn)},
@@ -74,6 +79,15 @@ enum zoom_kind config_zoom(const char *text)
     return ZOOM_UNKNOWN;
 }
 
+enum frame_order config_order(const char *text)
+{
+    if (strcasecmp(text, "FIRST") == 0)
+        return ORDER_FIRST;
+    if (strcasecmp(text, "LAST") == 0)
+        return ORDER_LAST;
+    return ORDER_UNKNOWN;
+}
+
 void store_setting(const setting *s, const char *value, plan_rec *p)
 {
     void *at = s->place(p);
@@ -87,7 +101,12 @@ void store_setting(const setting *s, const char *value, plan_rec *p)
     case SETTING_ZOOM:
         *(zoom_kind *)at = config_zoom(value);
         break;
+    case SETTING_ORDER:
+        *(frame_order *)at = config_order(value);
+        break;
     case SETTING_ADDRESS:
+    case SETTING_TEXT:
+    case SETTING_LONG_TEXT:
         *(std::string *)at = value;
         break;
     }
@@ -108,6 +127,11 @@ int setting_takes_whole(const setting *s, const char *value)
         return config_zoom(value) != ZOOM_UNKNOWN;
     case SETTING_ADDRESS:
         return parse_listen_address(value, nullptr) == 0;
+    case SETTING_ORDER:
+        return config_order(value) != ORDER_UNKNOWN;
+    case SETTING_TEXT:
+    case SETTING_LONG_TEXT:
+        return *value != 0;
     }
     return 0;
 }
@@ -128,7 +152,13 @@ std::string setting_text(const setting *s, const plan_rec *p)
         zoom_kind z = *(const zoom_kind *)at;
         return z == ZOOM_GEOMETRIC ? "GEOMETRIC" : z == ZOOM_LINEAR ? "LINEAR" : "?";
     }
+    case SETTING_ORDER: {
+        frame_order o = *(const frame_order *)at;
+        return o == ORDER_FIRST ? "FIRST" : o == ORDER_LAST ? "LAST" : "?";
+    }
     case SETTING_ADDRESS:
+    case SETTING_TEXT:
+    case SETTING_LONG_TEXT:
         return *(const std::string *)at;
     }
     return "";
@@ -146,7 +176,12 @@ int same_setting(const setting *s, const plan_rec *a, const plan_rec *b)
         return *(const double *)x == *(const double *)y;
     case SETTING_ZOOM:
         return *(const zoom_kind *)x == *(const zoom_kind *)y;
+    case SETTING_ORDER:
+        return *(const frame_order *)x == *(const frame_order *)y;
     case SETTING_ADDRESS:
+    case SETTING_TEXT:
+    case SETTING_LONG_TEXT:
+        // As written: a centre given with other digits is another plan.
         return *(const std::string *)x == *(const std::string *)y;
     }
     return 0;

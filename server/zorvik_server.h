@@ -37,12 +37,20 @@ enum zoom_kind {
     ZOOM_UNKNOWN,    // a ZOOM value that names neither; refused at start-up
 };
 
+// Which open frame "next" hands out first.
+enum frame_order {
+    ORDER_FIRST,    // the lowest
+    ORDER_LAST,     // the highest: a deep zoom's costliest frames go out first
+    ORDER_UNKNOWN,  // an ORDER value that names neither; refused at start-up
+};
+
 // One axis of a geometric zoom, derived by compute_steps: frame n's bounds
 // lie expm1(n * rate) / span of the way from the first view to the last.
 struct zoom_axis {
     int geometric;    // 0: the axis moves in the plan's linear steps
     long double rate;  // log of the per-frame factor of the width
     long double span;  // expm1(frames * rate): last width / first width - 1
+    int frames;        // the plan's frames, at least 1: a linear axis's divisor
 };
 
 // The animation plan. The first seven fields are, in order, the seven
@@ -66,6 +74,12 @@ struct plan_rec {
     double imaginary_end_step;
     enum zoom_kind zoom;
     zoom_axis axes[2];  // real, imaginary; derived by compute_steps
+    // A deep zoom, as given: decimal texts of any length, empty when not
+    // set. With all three the plan zooms about the centre to a last frame
+    // last_width wide, worked out in arbitrary precision (deep_plan.cpp).
+    std::string centre_real, centre_imaginary, last_width;
+    std::string count_last;  // the last frame's count, empty: every frame gets count
+    enum frame_order order;
 };
 
 // Walks an upload or a stored frame block by block (frame_check.cpp).
@@ -165,7 +179,8 @@ extern std::mutex table_lock;
 // The frame ledger in memory. Every change goes into `bytes` and to the file
 // at once; "next" looks only at `given_back`, then at `bytes` from `cursor`
 // on, so a claim costs the same at ten frames as at ten million. Frames are
-// still handed out lowest first, a given-back frame before any after it.
+// still handed out lowest first (highest first with ORDER LAST), a
+// given-back frame before any after it in that order.
 struct ledger_rec {
     int fd = -1;               // the ledger file, open for the whole run
     int dirfd = -1;            // its directory: locked for this server, synced for new files
@@ -175,6 +190,9 @@ struct ledger_rec {
     int limit = 0;             // frames below this (and below len) are handed out
     int cursor = 0;            // frames below it are open only if in given_back or at_back
     int done = 0;              // done frames below limit
+    // ORDER LAST: frames are handed out highest first, and the cursor runs
+    // down instead: frames at or above it are open only if in given_back.
+    int highest_first = 0;
     std::set<int> given_back;  // open frames below cursor, lowest handed out first
     std::set<int> unwritable;  // held frames whose file could not be written
     std::deque<int> at_back;   // given-back unwritable frames: out only when nothing else is open
@@ -223,6 +241,9 @@ enum setting_kind {
     SETTING_DOUBLE,  // leading plain decimal number, 0.0 if none
     SETTING_ZOOM,    // LINEAR or GEOMETRIC in any case, ZOOM_UNKNOWN otherwise
     SETTING_ADDRESS, // the value's text, kept for start-up to check as an IPv4 address
+    SETTING_ORDER,   // FIRST or LAST in any case, ORDER_UNKNOWN otherwise
+    SETTING_TEXT,    // the value as it is, checked at start-up
+    SETTING_LONG_TEXT,  // the same, on a line read whole however long
 };
 // Whether the plan record beside the ledger holds a setting: the settings
 // that shape a frame's pixels or the frames' number do.
@@ -250,6 +271,7 @@ void default_settings(plan_rec *p);       // p and the global settings to their 
 int config_int(const char *text);         // leading decimal integer, 0 if none
 double config_double(const char *text);   // leading decimal number, 0.0 if none
 enum zoom_kind config_zoom(const char *text);    // ZOOM_UNKNOWN unless LINEAR or GEOMETRIC
+enum frame_order config_order(const char *text); // ORDER_UNKNOWN unless FIRST or LAST
 
 // server.cpp: start-up and the connection table.
 int server_main(int argc, char **argv);
@@ -318,9 +340,24 @@ int stored_frame_whole(const char *path, int width, int height);
 void compute_steps(plan_rec *p);          // the linear steps, and the axes of a geometric plan
 void frame_view(const plan_rec *p, int n, double view[4]);  // real start, real end, imag start, imag end
 int plan_fault(const plan_rec *p, char *why, size_t size);  // 0 renderable, -1 with the refusal line in why
-int first_deep_frame(const plan_rec *p);  // first frame too deep for its doubles, or -1
-// Frame n's work as a client gets it; 0, or -1 with why it can't be made.
-int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size);
+// The first frame whose pixel, in the doubles its bounds are sent as, is
+// off in size or shape by more than 1/1000; -1 for none, and for deep plans.
+int first_deep_frame(const plan_rec *p);
+int frame_count(const plan_rec *p, int n);  // frame n's iteration count
+// Frame n's work as a client of a server with plan p gets it.
+void plan_frame_work(const plan_rec *p, int n, frame_work *w);
+
+// deep_plan.cpp: the views of a deep zoom, in arbitrary precision.
+// The longest centre a plan may give, in characters.
+#define CENTRE_TEXT_MAX 30000
+int plan_is_deep(const plan_rec *p);      // 1 when any of the three deep settings is given
+// 0 when the deep settings make a zoom, -1 with the refusal line in why.
+int deep_fault(const plan_rec *p, char *why, size_t size);
+long deep_precision(const plan_rec *p);   // the reference orbit's bits, from the deepest frame
+int deep_orbit_length(const plan_rec *p);  // the plan's largest count
+void deep_frame_work(const plan_rec *p, int n, frame_work *w);  // the named form's fields
+void deep_frame_view(const plan_rec *p, int n, double view[4]);  // the view, as near as doubles go
+void print_deep_plan(const plan_rec *p);  // the printout's line of a deep plan
 
 // chat.cpp: the worker threads and line input.
 // The idle reaper runs about this often and frees records idle for longer;

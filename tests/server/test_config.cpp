@@ -366,6 +366,23 @@ TEST_F(Config, PlansNoClientCanRenderAreRefused)
         {"FRAMES 4\nIMAGINARY_START 1.7e308\nIMAGINARY_START_LAST -1.7e308\n",
          "Plan refused: the step of IMAGINARY_START is not a finite number."},
         {"ZOOM spiral\n", "Plan refused: ZOOM must be LINEAR or GEOMETRIC."},
+        {"ORDER sideways\n", "Plan refused: ORDER must be FIRST or LAST."},
+        {"ORDER last\n", ""},
+        {"COUNT_LAST 5000\n", ""},
+        {"COUNT_LAST lots\n", "Plan refused: COUNT_LAST lots is not a whole number an int holds."},
+        {"COUNT_LAST 500x\n", "Plan refused: COUNT_LAST 500x is not a whole number an int holds."},
+        {"COUNT_LAST 99999999999\n", "Plan refused: COUNT_LAST 99999999999 is not a whole number an int holds."},
+        // Both last bounds of the real axis round to one double.
+        {"ZOOM GEOMETRIC\nREAL_START_LAST -0.7436438870371587\nREAL_END_LAST -0.743643887037158701\n"
+         "IMAGINARY_START_LAST 0.1318259042053931\nIMAGINARY_END_LAST 0.131825904205393101\n",
+         "Plan refused: ZOOM GEOMETRIC can't reach the last view of the real axis in doubles (its two _LAST "
+         "bounds are one number). For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH."},
+        {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 0.5\nIMAGINARY_END_LAST 0.5\n",
+         "Plan refused: ZOOM GEOMETRIC can't reach the last view of the imaginary axis in doubles (its two "
+         "_LAST bounds are one number). For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH."},
+        // A pan and a flip have no fixed point and move in equal steps.
+        {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 0\nIMAGINARY_END_LAST 2\n", ""},
+        {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 1\nIMAGINARY_END_LAST -1\n", ""},
         // Geometric: the widths grow from 1 toward 1.7e308, frame 0 stays put.
         {"ZOOM GEOMETRIC\nFRAMES 3\nREAL_START 0\nREAL_END 1\nREAL_START_LAST -8.5e307\n"
          "REAL_END_LAST 8.5e307\n", ""},
@@ -384,6 +401,55 @@ TEST_F(Config, PlansNoClientCanRenderAreRefused)
     }
 }
 
+TEST_F(Config, DeepPlansAreRefusedWithOneLine)
+{
+    const std::string deep = "FRAMES 10\nCENTER_REAL -0.75\nCENTER_IMAGINARY 0.1\nLAST_WIDTH 1e-300\n";
+    const std::string centre = "FRAMES 10\nCENTER_REAL -0.75\nCENTER_IMAGINARY 0.1\n";
+    const struct {
+        std::string conf;
+        std::string refusal;  // the last line printed, or "" for a plan that starts
+    } rows[] = {
+        {deep, ""},
+        {deep + "LAST_WIDTH 2.9999e-9999\nCOUNT_LAST 90000\nZOOM GEOMETRIC\n", ""},
+        {centre + "LAST_WIDTH 1E-5\nCENTER_REAL +.5\n", ""},
+        {"CENTER_REAL -0.75\nLAST_WIDTH 1e-300\n",
+         "Plan refused: a deep zoom needs CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH; CENTER_IMAGINARY is missing."},
+        {"CENTER_IMAGINARY 0.1\n",
+         "Plan refused: a deep zoom needs CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH; CENTER_REAL is missing."},
+        {centre, "Plan refused: a deep zoom needs CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH; LAST_WIDTH is missing."},
+        {deep + "CENTER_REAL -0.75i\n", "Plan refused: CENTER_REAL -0.75i is not a decimal number."},
+        {deep + "CENTER_IMAGINARY 0x1p-3\n", "Plan refused: CENTER_IMAGINARY 0x1p-3 is not a decimal number."},
+        {deep + "LAST_WIDTH tiny\n", "Plan refused: LAST_WIDTH tiny is not a decimal number."},
+        {deep + "LAST_WIDTH inf\n", "Plan refused: LAST_WIDTH inf is not a decimal number."},
+        {deep + "LAST_WIDTH 0\n", "Plan refused: LAST_WIDTH 0 is not positive."},
+        {deep + "LAST_WIDTH -1e-5\n", "Plan refused: LAST_WIDTH -1e-5 is not positive."},
+        {deep + "LAST_WIDTH 3\n", "Plan refused: LAST_WIDTH 3 is not smaller than the first frame's width, 3."},
+        {deep + "REAL_START 1\nREAL_END 1\n",
+         "Plan refused: LAST_WIDTH 1e-300 is not smaller than the first frame's width, 0."},
+        {deep + "IMAGINARY_END -1\n", "Plan refused: the first view of a deep zoom needs a height."},
+        {deep + "FRAMES 1\n", "Plan refused: a deep zoom needs FRAMES of at least 2."},
+        {deep + "COUNT 0\nCOUNT_LAST 50\n", "Plan refused: a deep zoom needs COUNT and COUNT_LAST of at least 1."},
+        {deep + "COUNT_LAST -3\n", "Plan refused: a deep zoom needs COUNT and COUNT_LAST of at least 1."},
+        {deep + "CENTER_REAL 0." + std::string(30000, '3') + "\n",
+         "Plan refused: CENTER_REAL has 30002 characters, more than the 30000 a plan may give."},
+        // Depth past what a line can carry the centre's digits for.
+        {deep + "LAST_WIDTH 1e-40000\n",
+         "Plan refused: LAST_WIDTH 1e-40000 needs a centre of more digits than a frame's line carries."},
+    };
+    for (const auto &r : rows) {
+        int result = 1;
+        EXPECT_EQ(write_file(dir + "/zorvik_server.conf", r.conf), 0);
+        std::string out = run_setup(dir, {}, &result);
+        if (r.refusal.empty()) {
+            EXPECT_EQ(result, 0) << r.conf << out;
+            EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << "nothing after the printout: " << out;
+            continue;
+        }
+        EXPECT_EQ(result, -1) << r.conf;
+        EXPECT_EQ(out.substr(out.rfind("\n\n") + 2), r.refusal + "\n") << r.conf;
+    }
+}
+
 TEST_F(Config, GeometricZoomIsPrintedAndTooDeepFramesWarned)
 {
     
@@ -395,6 +461,9 @@ TEST_F(Config, GeometricZoomIsPrintedAndTooDeepFramesWarned)
         {"FRAMES 20\n", "\n"},
         {"FRAMES 20\nZOOM linear\n", "\n"},
         {"FRAMES 20\nZOOM geometric\n", "           Zoom: geometric\n\n"},
+        // A deep plan says how deep, and is never warned: its views are exact.
+        {"FRAMES 20\nCENTER_REAL -0.75\nCENTER_IMAGINARY 0.1\nLAST_WIDTH 1e-300\nCOUNT_LAST 9000\n",
+         "           Deep: to 1e-300 wide about the centre, counts 100 to 9000, a 1071-bit reference\n\n"},
         // From the whole set to 1e-13 wide: deep, but within the doubles.
         {"FRAMES 20\nZOOM geometric\nWIDTH 160\nHEIGHT 120\nREAL_START_LAST -0.74364388703715\n"
          "REAL_END_LAST -0.74364388703705\nIMAGINARY_START_LAST 0.131825904205\n"
@@ -405,10 +474,19 @@ TEST_F(Config, GeometricZoomIsPrintedAndTooDeepFramesWarned)
         {"FRAMES 44\nZOOM geometric\nREAL_START 1\nREAL_END 2\nREAL_START_LAST 1\n"
          "REAL_END_LAST 1.0000000000000568\n",
          "           Zoom: geometric\n\n"},
+        // Down to widths of 2^-49: exact in doubles, however fine the pixels.
         {"FRAMES 50\nZOOM geometric\nREAL_START 1\nREAL_END 2\nREAL_START_LAST 1\n"
          "REAL_END_LAST 1.0000000000000009\n",
-         "           Zoom: geometric\n\nWarning: from frame 44 on, a pixel is less than 1e-16 of the bounds, "
-         "finer than doubles can place them; those frames will jitter and repeat.\n"},
+         "           Zoom: geometric\n\n"},
+        // To 1e-15 about a point near 0.74: the doubles of the bounds start
+        // to stretch the pixels by more than 1/1000 at frame 27.
+        {"FRAMES 30\nZOOM geometric\nWIDTH 160\nHEIGHT 120\nREAL_START -2.5\nREAL_END 1\n"
+         "IMAGINARY_START -1.3125\nIMAGINARY_END 1.3125\nREAL_START_LAST -0.7436438870371590\n"
+         "REAL_END_LAST -0.7436438870371580\nIMAGINARY_START_LAST 0.1318259042053930\n"
+         "IMAGINARY_END_LAST 0.1318259042053937\n",
+         "           Zoom: geometric\n\nWarning: from frame 27 on, the doubles a frame's bounds are sent as make "
+         "its pixels more than 1/1000 off in size or shape; those frames will stretch, jitter and repeat. "
+         "CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH zoom deeper.\n"},
     };
     for (const row &r : rows) {
         std::string out = with_file(r.conf);
