@@ -13,8 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define PLAN_RECORD_MAX 4096
+#include <vector>
 
 static int write_all(int fd, const void *bytes, size_t len, off_t at)
 {
@@ -93,11 +92,11 @@ static int create_ledger(ledger_rec *l, const char *name, int frames)
 
 static int write_plan_record(ledger_rec *l, const plan_rec *p)
 {
-    char text[PLAN_RECORD_MAX];
-    int len = plan_record_text(p, text, sizeof text);
+    std::vector<char> text(PLAN_RECORD_MAX);
+    int len = plan_record_text(p, text.data(), text.size());
     if (len < 0)
         return -1;
-    return write_durably(l->dirfd, l->dir, PLAN_RECORD_NAME, text, (size_t)len);
+    return write_durably(l->dirfd, l->dir, PLAN_RECORD_NAME, text.data(), (size_t)len);
 }
 
 // Reads the record beside the ledger into `text`: 1 read, 0 there is none,
@@ -142,16 +141,17 @@ static int check_plan_record(ledger_rec *l, const plan_rec *p)
 {
     char path[512];
     snprintf(path, sizeof path, "%s/%s", l->dir, PLAN_RECORD_NAME);
-    char record[PLAN_RECORD_MAX], why[512];
+    std::vector<char> record(PLAN_RECORD_MAX);
+    char why[512];
     plan_rec made;
-    int found = load_plan_record(path, record, why, sizeof why);
+    int found = load_plan_record(path, record.data(), why, sizeof why);
     if (found == 0) {
         if (write_plan_record(l, p) == 0)
             return 0;
         printf("Can't write %s.\n", path);
         return -1;
     }
-    if (found < 0 || plan_record_read(record, &made, why, sizeof why) < 0) {
+    if (found < 0 || plan_record_read(record.data(), &made, why, sizeof why) < 0) {
         printf("The plan record %s can't be read in full (%s): restore it, remove it to take the "
                "frames in %s/ as made with this plan, or move %s/ away to start afresh.\n",
                path, why, l->dir, l->dir);

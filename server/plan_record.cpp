@@ -140,10 +140,21 @@ int plan_record_differs(const plan_rec *made, const plan_rec *p, const char *dir
         std::string was_text = setting_text(&s, made), now_text = setting_text(&s, p);
         // A long value is named by its start: the line says which setting.
         const char *was = was_text.c_str(), *now = now_text.c_str();
-        snprintf(why, size,
-                 "The frames in %s/ were made with %s %.60s, but this plan has %s %.60s: "
-                 "move %s/ away to start afresh, or set %s back to %.60s.",
-                 dir, s.keyword, was, s.keyword, now, dir, s.keyword, was);
+        if (!*was)
+            snprintf(why, size,
+                     "The frames in %s/ were made without %s, but this plan has %s %.60s: "
+                     "move %s/ away to start afresh, or take %s out.",
+                     dir, s.keyword, s.keyword, now, dir, s.keyword);
+        else if (!*now)
+            snprintf(why, size,
+                     "The frames in %s/ were made with %s %.60s, but this plan has none: "
+                     "move %s/ away to start afresh, or set %s back to %.60s.",
+                     dir, s.keyword, was, dir, s.keyword, was);
+        else
+            snprintf(why, size,
+                     "The frames in %s/ were made with %s %.60s, but this plan has %s %.60s: "
+                     "move %s/ away to start afresh, or set %s back to %.60s.",
+                     dir, s.keyword, was, s.keyword, now, dir, s.keyword, was);
         return 1;
     }
     return 0;

@@ -199,6 +199,9 @@ struct ledger_rec {
 };
 extern ledger_rec ledger;
 extern std::mutex ledger_lock;
+// Room for every setting a plan record holds, three of them texts as long
+// as a plan may give.
+#define PLAN_RECORD_MAX (4096 + 3 * (CENTRE_TEXT_MAX + 32))
 // A line number is stored in one ledger byte below LEDGER_DONE.
 #define MAX_LINES LEDGER_LINES
 

@@ -401,6 +401,25 @@ TEST_F(Config, PlansNoClientCanRenderAreRefused)
     }
 }
 
+// Only the centres' lines are read whole; every other line still comes
+// in pieces of 99 characters.
+TEST_F(Config, CentreLinesAreReadWhole)
+{
+    const std::string digits = "0." + std::string(20000, '7');
+    const std::string padded = "0." + std::string(120, '5');
+    with_file("FRAMES 10\nCENTER_REAL -" + digits + " the centre\ncenter_imaginary\t" + digits +
+              "\nLAST_WIDTH " + padded + "\nCOUNT_LAST 12" + std::string(86, ' ') + "COUNT 7\n");
+    EXPECT_EQ(plan.centre_real, "-" + digits);
+    EXPECT_EQ(plan.centre_imaginary, digits);
+    // The piece of 99 characters, less "LAST_WIDTH ".
+    EXPECT_EQ(plan.last_width, padded.substr(0, 88));
+    EXPECT_EQ(plan.count_last, "12");
+    EXPECT_EQ(plan.count, 7);
+    // At the end of a file without a last line feed.
+    with_file("CENTER_REAL " + digits);
+    EXPECT_EQ(plan.centre_real, digits);
+}
+
 TEST_F(Config, DeepPlansAreRefusedWithOneLine)
 {
     const std::string deep = "FRAMES 10\nCENTER_REAL -0.75\nCENTER_IMAGINARY 0.1\nLAST_WIDTH 1e-300\n";

@@ -252,9 +252,53 @@ TEST_F(Ledger, PlanRecordKeepsAnotherPlanOffTheFrames)
                       "/ away to start afresh, or set " + r.keyword + " back to " + r.was + ".\n");
         EXPECT_EQ(on_disk(), std::string(5, '\xff')) << r.keyword;
     }
-    // Settings outside the plan, such as the port, are not in the record.
+    // Settings outside the plan, such as the port or ORDER, are not in the record.
     plan = made;
+    plan.order = ORDER_LAST;
     EXPECT_EQ(ledger_open(&ledger, path.c_str(), &plan), 0);
+    ledger_close(&ledger);
+    plan = made;
+
+    // Settings a plan may leave out are recorded only when given: a deep
+    // centre, once recorded, is part of the plan to its last digit.
+    const std::string centre = "-0.7436438870371587" + std::string(20000, '3');
+    const struct {
+        const char *keyword;
+        std::string was, now;
+        std::string why;
+    } optional[] = {
+        {"COUNT_LAST", "", "900", "were made without COUNT_LAST, but this plan has COUNT_LAST 900: move " + dir +
+                                       "/ away to start afresh, or take COUNT_LAST out."},
+        {"COUNT_LAST", "900", "", "were made with COUNT_LAST 900, but this plan has none: move " + dir +
+                                       "/ away to start afresh, or set COUNT_LAST back to 900."},
+        {"CENTER_REAL", centre, centre + "4",
+         "were made with CENTER_REAL " + centre.substr(0, 60) + ", but this plan has CENTER_REAL " +
+             centre.substr(0, 60) + ": move " + dir + "/ away to start afresh, or set CENTER_REAL back to " +
+             centre.substr(0, 60) + "."},
+    };
+    for (const auto &o : optional) {
+        remove_tree(dir);
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        std::string *field = strcmp(o.keyword, "COUNT_LAST") == 0 ? &plan.count_last : &plan.centre_real;
+        *field = o.was;
+        ASSERT_EQ(open(5, &result), "");
+        ledger_close(&ledger);
+        std::string record = read_file(dir + "/" PLAN_RECORD_NAME);
+        EXPECT_EQ(record.find(o.keyword) != std::string::npos, !o.was.empty()) << record.substr(0, 400);
+        // As it was: the record reads back as the same plan.
+        EXPECT_EQ(open(5, &result), "");
+        EXPECT_EQ(result, 0) << o.keyword;
+        ledger_close(&ledger);
+        *field = o.now;
+        EXPECT_EQ(open(5, &result), "The frames in " + dir + "/ " + o.why + "\n") << o.keyword;
+        EXPECT_EQ(result, -1);
+        ledger_close(&ledger);
+        *field = "";
+    }
+    plan = made;
+    remove_tree(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(open(5, &result), "");
     ledger_close(&ledger);
 
     // A ledger older than the record is taken as made with the plan of
@@ -315,8 +359,8 @@ TEST_F(Ledger, DamagedPlanRecordIsRefused)
         {"a second word", replaced(record, "WIDTH 16", "WIDTH 16 17"), 'f',
          "a line \"WIDTH 16 17\" that is no setting"},
         {"a zero byte", record + std::string(1, '\0') + "WIDTH 17\n", 'f', "a zero byte"},
-        {"larger than any record", record + "#" + std::string(5000, 'x') + "\n", 'f',
-         std::to_string(record.size() + 5002) + " bytes, more than any record"},
+        {"larger than any record", record + "#" + std::string(PLAN_RECORD_MAX, 'x') + "\n", 'f',
+         std::to_string(record.size() + PLAN_RECORD_MAX + 2) + " bytes, more than any record"},
         {"a directory", "", 'd', "not a regular file"},
         {"a pipe", "", 'p', "not a regular file"},
         {"a link that loops", "", 'l', "Too many levels of symbolic links"},
@@ -428,6 +472,33 @@ TEST_F(Ledger, ClaimsInAscendingOrderAndGivenBackFramesComeFirst)
         EXPECT_EQ(std::string((const char *)ledger.bytes, (size_t)ledger.len), s.disk) << "step " << at;
         at++;
     }
+}
+
+// ORDER LAST: the highest open frame goes out first, a given-back frame
+// before any below it; frames past the plan stay where they are.
+TEST_F(Ledger, OrderLastHandsOutTheHighestOpenFrameFirst)
+{
+    // Frames 1 and 4 held by the last run, 2 done (without its file, so open
+    // again), 6 and 7 past the plan of 6 frames.
+    ASSERT_EQ(write_file(path, bytes({255, 3, 254, 255, 3, 255, 255, 255})), 0);
+    plan.order = ORDER_LAST;
+    open(6);
+    struct step {
+        char op;  // c claim, g give back
+        int frame;  // the frame claimed (-1 none), or given back
+    } steps[] = {
+        {'c', 5}, {'c', 4}, {'c', 3}, {'g', 4}, {'g', 5}, {'c', 5}, {'c', 4},
+        {'c', 2}, {'g', 3}, {'c', 3}, {'c', 1}, {'g', 2}, {'c', 2}, {'c', 0}, {'c', -1},
+    };
+    int at = 0;
+    for (const step &s : steps) {
+        if (s.op == 'c')
+            EXPECT_EQ(ledger_claim(&ledger, 1), s.frame) << "step " << at;
+        else
+            ledger_give_back(&ledger, s.frame);
+        at++;
+    }
+    EXPECT_EQ(on_disk(), bytes({1, 1, 1, 1, 1, 1, 255, 255}));
 }
 
 // Frames past the plan in a long ledger, and frames missing from a short
