@@ -46,11 +46,12 @@ static int do_next(user_rec *u)
     if (n < 0)
         return message(u, ">> Done\r\n");
     frame_work w;
-    plan_frame_work(&plan, n, &w);
+    char why[160] = "its line is longer than a client reads";
     std::string text;
-    // Start-up refuses a plan whose lines are too long; this stays a guard.
-    if (write_work_line(&w, &text) < 0) {
-        printf("Frame %d can't be handed out: its line is longer than a client reads\n", n);
+    // Start-up refuses a plan whose lines are too long, and the ledger holds
+    // no frame past the plan; this stays a guard.
+    if (plan_frame_work(&plan, n, &w, why, sizeof why) < 0 || write_work_line(&w, &text) < 0) {
+        printf("Frame %d can't be handed out: %s\n", n, why);
         fflush(stdout);
         release_frame(u);
         return message(u, ">> Error: server can't describe the frame\r\n");

@@ -239,11 +239,15 @@ int frame_count(const plan_rec *p, int n)
     return (int)(p->count + (last - p->count) * n / (p->frames - 1));
 }
 
-void plan_frame_work(const plan_rec *p, int n, frame_work *w)
+int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size)
 {
+    if (n < 0 || n >= p->frames) {
+        snprintf(why, size, "the plan has no frame %d", n);
+        return -1;
+    }
     if (plan_is_deep(p)) {
         deep_frame_work(p, n, w);
-        return;
+        return 0;
     }
     double view[4];
     frame_view(p, n, view);
@@ -257,4 +261,5 @@ void plan_frame_work(const plan_rec *p, int n, frame_work *w)
     w->imaginary_end = view[3];
     w->count = frame_count(p, n);
     w->frame = n;
+    return 0;
 }

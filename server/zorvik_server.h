@@ -347,8 +347,9 @@ int plan_fault(const plan_rec *p, char *why, size_t size);  // 0 renderable, -1 
 // off in size or shape by more than 1/1000; -1 for none, and for deep plans.
 int first_deep_frame(const plan_rec *p);
 int frame_count(const plan_rec *p, int n);  // frame n's iteration count
-// Frame n's work as a client of a server with plan p gets it.
-void plan_frame_work(const plan_rec *p, int n, frame_work *w);
+// Frame n's work as a client of a server with plan p gets it, for a plan
+// that start-up has taken; 0, or -1 with why for a frame the plan lacks.
+int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size);
 
 // deep_plan.cpp: the views of a deep zoom, in arbitrary precision.
 // The longest centre a plan may give, in characters.

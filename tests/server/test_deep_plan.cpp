@@ -123,7 +123,7 @@ TEST(DeepPlan, ViewsAreTheDefinitionsToTheLastBitsOfTheirDoubles)
         const long prec = deep_precision(&p);
         for (int n : {0, 1, c.frames / 2, c.frames - 2, c.frames - 1}) {
             frame_work w;
-            plan_frame_work(&p, n, &w);
+            ASSERT_EQ(plan_frame_work(&p, n, &w, why, sizeof why), 0);
             ASSERT_EQ(w.form, WORK_NAMED);
             EXPECT_EQ(w.frame, n);
             EXPECT_EQ(w.precision, prec);
@@ -166,8 +166,8 @@ TEST(DeepPlan, ViewsAreTheDefinitionsToTheLastBitsOfTheirDoubles)
         }
         // Frame 0 is the first view; the last is centred on the centre.
         frame_work last, first;
-        plan_frame_work(&p, c.frames - 1, &last);
-        plan_frame_work(&p, 0, &first);
+        ASSERT_EQ(plan_frame_work(&p, c.frames - 1, &last, why, sizeof why), 0);
+        ASSERT_EQ(plan_frame_work(&p, 0, &first, why, sizeof why), 0);
         EXPECT_NEAR(last.x0.m / last.dx.m * ldexp(1, (int)(last.x0.e - last.dx.e)), -p.width / 2.0, 1e-9);
         EXPECT_DOUBLE_EQ(first.real_start, p.real_start);
         EXPECT_DOUBLE_EQ(first.imaginary_end, p.imaginary_end);
@@ -186,7 +186,7 @@ TEST(DeepPlan, NamedLineOfTwentyThousandDigitCentresReadsBack)
     char why[320];
     ASSERT_EQ(plan_fault(&p, why, sizeof why), 0) << why;
     frame_work w;
-    plan_frame_work(&p, 33, &w);
+    ASSERT_EQ(plan_frame_work(&p, 33, &w, why, sizeof why), 0);
     std::string line;
     ASSERT_GT(write_work_line(&w, &line), 0);
     EXPECT_LE(line.size(), (size_t)WORK_LINE_MAX + 2);
@@ -235,9 +235,10 @@ TEST(CountLast, CountsInBothLineForms)
         p.count_last = r.count_last;
         p.frames = r.frames;
         compute_steps(&p);
+        char why[160];
         for (int n = 0; n < r.frames; n++) {
             frame_work w;
-            plan_frame_work(&p, n, &w);
+            ASSERT_EQ(plan_frame_work(&p, n, &w, why, sizeof why), 0);
             std::string line;
             ASSERT_GT(write_work_line(&w, &line), 0);
             EXPECT_EQ(line, ">> compute 8,6,-2.000000,1.000000,-1.000000,1.000000," + std::to_string(r.counts[n]) +
@@ -247,9 +248,10 @@ TEST(CountLast, CountsInBothLineForms)
     plan_rec p = deep_plan("-0.75", "0.1", "1e-60", 4);
     p.count = 1000;
     p.count_last = "1";
+    char why[160];
     for (int n = 0; n < 4; n++) {
         frame_work w;
-        plan_frame_work(&p, n, &w);
+        ASSERT_EQ(plan_frame_work(&p, n, &w, why, sizeof why), 0);
         std::string line;
         ASSERT_GT(write_work_line(&w, &line), 0);
         EXPECT_NE(line.find(" count=" + std::to_string(1000 - 999 * n / 3) + " "), std::string::npos) << line;
