@@ -24,6 +24,9 @@ plan=$(realpath -e -- "$1") || exit 2
 mkdir -p -- "$2" && cd -- "$2" || exit 1
 dir=$PWD
 
+# The log of every run, one after the other; this run's begins here.
+touch server.log
+start=$(($(wc -c <server.log) + 1))
 zorvik_server -f "$plan" >>server.log 2>&1 &
 server=$!
 clients=
@@ -43,7 +46,7 @@ while [ -z "$port" ]; do
         exit 1
     fi
     sleep 1
-    port=$(sed -n 's/^Started on port: \([0-9]*\)$/\1/p' server.log | tail -n 1)
+    port=$(tail -c +"$start" server.log | sed -n 's/^Started on port: \([0-9]*\)$/\1/p')
 done
 echo "zorvik_server runs on $(hostname) port $port, in $dir"
 

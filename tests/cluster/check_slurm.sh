@@ -169,9 +169,19 @@ file -b "$work/render/animation.gif" | grep -q '^GIF image data, version 89a, 48
 sbatch --parsable --nodes=3 -o "$work/again.out" \
     "$src/contrib/slurm/render.sbatch" "$work/plan.conf" "$work/render" >"$work/again.id" ||
     fail "sbatch render.sbatch again"
+# Beside it, a plan the server refuses: the job fails at once and says why.
+echo "WIDTH 0" >"$work/refused.conf"
+sbatch --parsable --nodes=1 -o "$work/refused.out" \
+    "$src/contrib/slurm/render.sbatch" "$work/refused.conf" "$work/refused" >"$work/refused.id" ||
+    fail "sbatch render.sbatch with a refused plan"
 wait_job "$work/again.id" || fail "the render job did not end again"
 [ "$(states "$work/again.id")" = " 1 JobState=COMPLETED" ] || fail "render job again: $(states "$work/again.id")"
 same_frames "$work/reference/frames" "$work/render/frames" || failures=$((failures + 1))
+wait_job "$work/refused.id" || fail "the job with a refused plan did not end"
+[ "$(states "$work/refused.id")" = " 1 JobState=FAILED" ] || fail "refused plan: $(states "$work/refused.id")"
+grep -q '^zorvik_server did not start' "$work/refused.out" &&
+    grep -q '^Plan refused: WIDTH 0 is outside 1 to 65535\.$' "$work/refused.out" ||
+    fail "refused plan said: $(cat "$work/refused.out")"
 
 if [ "$failures" -eq 0 ]; then
     echo "slurm checks: all passed"
