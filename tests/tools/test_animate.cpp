@@ -18,17 +18,9 @@ static std::string frame_name(int n)
     return name;
 }
 
-struct Animate : testing::Test {
-    std::string dir;
+struct Animate : frames_dir_test {
     std::vector<test_image> images;
 
-    void SetUp() override
-    {
-        dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(dir); }
 
     // Frames 0..n-1, all done, each with its own colours and pattern.
     void store_frames(int n, int w, int h)

@@ -186,15 +186,7 @@ TEST(StatusText, Report)
     }
 }
 
-struct Status : testing::Test {
-    std::string dir;
-    void SetUp() override
-    {
-        dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(dir); }
+struct Status : frames_dir_test {
     // Replaces the ledger in one step, as a reader must never see it half
     // written (the server writes single bytes in place).
     void put_ledger(const std::string &bytes)

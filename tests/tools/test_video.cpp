@@ -124,16 +124,8 @@ std::vector<std::string> mp4_boxes(const std::string &bytes)
     return boxes;
 }
 
-struct Video : testing::Test {
-    std::string dir;
+struct Video : frames_dir_test {
 
-    void SetUp() override
-    {
-        dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0755), 0);
-    }
-    void TearDown() override { remove_tree(dir); }
 
     void store(const std::vector<picture> &frames, const std::string &record)
     {

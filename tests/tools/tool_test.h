@@ -8,8 +8,23 @@
 #include <cstdint>
 #include <cstring>
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+// A test's own directory with an empty frames/ in it, removed afterwards.
+struct frames_dir_test : testing::Test {
+    std::string dir;
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(mkdir((dir + "/frames").c_str(), 0755), 0);
+    }
+    void TearDown() override { remove_tree(dir); }
+};
 
 // One frame's colours, 0x00RRGGBB, row by row.
 struct test_image {
