@@ -84,10 +84,13 @@ static int say(char *warning, size_t len, const char *format, ...)
     return 1;
 }
 
-// The piece as it reads, without its line end and trailing blanks.
+// The piece as it reads, without its line end and trailing blanks, into
+// out[CONFIG_PIECE_MAX + 1].
 static void as_written(const char *piece, char *out)
 {
     size_t n = strcspn(piece, "\r\n");
+    if (n > CONFIG_PIECE_MAX)
+        n = CONFIG_PIECE_MAX;
     while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t'))
         n--;
     memcpy(out, piece, n);

@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(config_int(c) == saturated_int(c));
     check_double(c);
 
+    // A warning is one line, however long or odd the line it is about.
+    char warning[CONFIG_WARNING_MAX];
+    if (config_warning(c, warning, sizeof warning))
+        FUZZ_CHECK(warning[0] && !strpbrk(warning, "\r\n"));
+
     defaults();
     FILE *f = size ? fmemopen((void *)data, size, "r") : fopen("/dev/null", "r");
     FUZZ_CHECK(f);
