@@ -318,8 +318,8 @@ TEST_F(Video, FramesBetween)
             }
             double t = (double)k / between;
             double direct = luma_ssim(decoded[k], render(view_at(t, w, h)));
-            // A view a quarter of a step off, or about another point,
-            // scores clearly lower: the measure tells views apart.
+            // The view a quarter of a step on, the next video frame's,
+            // scores clearly lower: the measure tells the views apart.
             double off = luma_ssim(decoded[k], render(view_at(t + 0.25, w, h)));
             EXPECT_GE(direct, 0.82);
             EXPECT_GE(direct - off, 0.04);
