@@ -328,14 +328,6 @@ TEST_F(ClientSession, EachConnectionReadsOnlyItsOwnServer)
     }
 }
 
-size_t occurrences(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 // --stay: after Done the client waits and asks again, a new connection each
 // time. The first three tries that find no work are told in full, later
 // ones say nothing, and a try that brings work again is told from its
@@ -364,7 +356,7 @@ TEST_F(ClientSession, StayAsksAgainAfterDoneAndQuietensDown)
             close(c);
     }
     const std::string staying = "Staying for the next render: asking 127.0.0.1:5555 again in ";
-    for (int waited = 0; waited < 5000 && occurrences(read_file(out), staying) < 2; waited += 10)
+    for (int waited = 0; waited < 5000 && count_of(read_file(out), staying) < 2; waited += 10)
         usleep(10000);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid, 5000), 128 + SIGTERM);
@@ -372,9 +364,9 @@ TEST_F(ClientSession, StayAsksAgainAfterDoneAndQuietensDown)
 
     std::string text = read_file(out);
     EXPECT_EQ(s.uploads.size(), 2u) << text;
-    EXPECT_EQ(occurrences(text, staying), 2u) << text;
-    EXPECT_EQ(occurrences(text, "Connected...\n"), 5u) << text;
-    EXPECT_EQ(occurrences(text, "Connecting to 127.0.0.1:5555 again in "), 3u) << text;
+    EXPECT_EQ(count_of(text, staying), 2u) << text;
+    EXPECT_EQ(count_of(text, "Connected...\n"), 5u) << text;
+    EXPECT_EQ(count_of(text, "Connecting to 127.0.0.1:5555 again in "), 3u) << text;
     EXPECT_TRUE(contains(text, "Finished.\n" + staying)) << text;
     EXPECT_TRUE(contains(text, "(try 5).\nConnected...\n" + greeting + ">> compute 8,6,-2,1,-1,1,20,1\n")) << text;
 }

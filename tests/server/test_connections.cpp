@@ -30,14 +30,6 @@ std::string compute_for(int n)
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // A whole GIF87a of w x h pixels, all colour 0, that any decoder reads: its
 // LZW codes stay 3 bits wide because a clear code follows every second pixel.
 std::string whole_gif(int w, int h)

@@ -217,14 +217,6 @@ TEST(LinesOverLoopback, SocketsPastTheSelectLimit)
     EXPECT_TRUE(srv.alive());
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The server built with a one-second reaper: an ended line above minconn
 // loses its record soon after, a connected one and those below minconn
 // never do.

@@ -88,6 +88,14 @@ std::string filler_gif(int width, int height, size_t size, unsigned seed)
     return gif + std::string(1, '\0') + "\x3B";
 }
 
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;

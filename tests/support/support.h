@@ -18,6 +18,8 @@ void remove_tree(const std::string &dir);
 std::string read_file(const std::string &path);
 int write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// How many times `what` stands in `text`, overlapping ones too.
+size_t count_of(const std::string &text, const std::string &what);
 // The names in a directory, without "." and "..".
 std::set<std::string> files_in(const std::string &dir);
 
