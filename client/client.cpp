@@ -2,6 +2,7 @@
 // and upload of each frame, and the ways a run ends. The bounded reads and
 // writes are in link.cpp, what the replies say in reply.cpp.
 #include "zorvik_client.h"
+#include "dir_lock.h"
 
 #include "deep.h"
 #include "frame_file.h"
@@ -18,7 +19,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,15 +269,10 @@ static run_end work_loop(connection *c, char *line, run_outcome *o, try_lines *t
 // there then fails with its own message, or works unguarded).
 static int lock_directory(int *fd)
 {
-    *fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*fd < 0)
-        return 0;
-    if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+    if (lock_dir(".", fd) != DIR_HELD)
         return 0;
     puts("Another zorvik_client is running in this directory.");
     puts("Start each client in a directory of its own.");
-    close(*fd);
-    *fd = -1;
     return -1;
 }
 

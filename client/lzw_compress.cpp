@@ -4,6 +4,7 @@
 // The file is streamed: image data leaves in 255-byte sub-blocks as they
 // fill, so a frame is never held encoded in memory.
 #include "zorvik_client.h"
+#include "whole_io.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,20 +26,6 @@ struct block_writer {
     int failed;   // a write made no progress: the encoding ends
     unsigned char bytes[block_max];
 };
-
-// Writes every byte, carrying on after a short write from where it stopped.
-// Returns 0, or -1 when a write makes no progress.
-static int write_all(FILE *out, const unsigned char *bytes, size_t n)
-{
-    while (n > 0) {
-        size_t done = fwrite(bytes, 1, n, out);
-        if (done == 0)
-            return -1;
-        bytes += done;
-        n -= done;
-    }
-    return 0;
-}
 
 // Writes the pending bytes as one sub-block. Returns 0, or -1 on failure.
 static int flush_block(block_writer *w)

@@ -1,6 +1,7 @@
 // The work protocol: the four commands a line may send, and the upload of
 // a finished frame's file.
 #include "zorvik_server.h"
+#include "whole_io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -218,13 +219,8 @@ static int receive_data(user_rec *u)
         return n;
     u->upload_left -= n;
     gif_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
-    size_t done = 0;
-    while (done < (size_t)n) {
-        size_t w = fwrite(buf + done, 1, (size_t)n - done, u->upload_fp);
-        done += w;
-        if (done < (size_t)n && ferror(u->upload_fp))
-            return abandon_upload(u);
-    }
+    if (write_all(u->upload_fp, buf, (size_t)n) < 0)
+        return abandon_upload(u);
     if (u->upload_left > 0)
         return 0;
     return finish_upload(u);

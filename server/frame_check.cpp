@@ -7,14 +7,12 @@
 // after its trailer, or one whose screen or any image is not the whole of
 // the plan's picture, is no frame.
 #include "zorvik_server.h"
+#include "gif_blocks.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define GIF_HEADER_BYTES 13
-#define GIF_DESCRIPTOR_BYTES 9
 
 void gif_check_start(gif_check *c, int width, int height)
 {
@@ -24,27 +22,16 @@ void gif_check_start(gif_check *c, int width, int height)
     c->height = height;
 }
 
-static int word_at(const unsigned char *p)
-{
-    return p[0] | p[1] << 8;
-}
-
-// Bytes of a colour table whose size field is `flags`' low three bits.
-static long table_bytes(unsigned char flags)
-{
-    return 3L << ((flags & 7) + 1);
-}
-
 static void header_done(gif_check *c)
 {
     const unsigned char *h = c->head;
     if (memcmp(h, "GIF8", 4) != 0 || (h[4] != '7' && h[4] != '9') || h[5] != 'a' ||
-        word_at(h + 6) != c->width || word_at(h + 8) != c->height) {
+        gif_word(h + 6) != c->width || gif_word(h + 8) != c->height) {
         c->state = GIF_BAD;
         return;
     }
     if (h[10] & 0x80) {
-        c->skip = table_bytes(h[10]);
+        c->skip = (long)gif_table_bytes(h[10]);
         c->state = GIF_GLOBAL_TABLE;
     } else {
         c->state = GIF_BLOCK;
@@ -57,15 +44,15 @@ static void header_done(gif_check *c)
 static void descriptor_done(gif_check *c)
 {
     const unsigned char *d = c->head;
-    if (word_at(d) != 0 || word_at(d + 2) != 0 || word_at(d + 4) != c->width ||
-        word_at(d + 6) != c->height) {
+    if (gif_word(d) != 0 || gif_word(d + 2) != 0 || gif_word(d + 4) != c->width ||
+        gif_word(d + 6) != c->height) {
         c->state = GIF_BAD;
         return;
     }
     c->images++;
     unsigned char flags = d[8];
     if (flags & 0x80) {
-        c->skip = table_bytes(flags);
+        c->skip = (long)gif_table_bytes(flags);
         c->state = GIF_LOCAL_TABLE;
     } else {
         c->state = GIF_CODE_SIZE;
@@ -108,9 +95,9 @@ void gif_check_feed(gif_check *c, const unsigned char *p, size_t n)
         }
         case GIF_BLOCK: {
             unsigned char b = p[i++];
-            c->state = b == 0x2C ? GIF_DESCRIPTOR
-                       : b == 0x21 ? GIF_EXTENSION_LABEL
-                       : b == 0x3B && c->images > 0 ? GIF_TRAILER
+            c->state = b == GIF_IMAGE ? GIF_DESCRIPTOR
+                       : b == GIF_EXTENSION ? GIF_EXTENSION_LABEL
+                       : b == GIF_END && c->images > 0 ? GIF_TRAILER
                                                     : GIF_BAD;
             break;
         }
@@ -166,7 +153,7 @@ int stored_frame_whole(const char *path, int width, int height)
     gif_check_start(&c, width, height);
     int whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > GIF_HEADER_BYTES &&
                 pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
-                pread(fd, &last, 1, st.st_size - 1) == 1 && last == 0x3B;
+                pread(fd, &last, 1, st.st_size - 1) == 1 && last == GIF_END;
     if (whole) {
         gif_check_feed(&c, head, sizeof head);
         whole = c.state != GIF_BAD;

@@ -4,13 +4,13 @@
 // write: held frames opened, a short ledger extended, done frames whose
 // file is not a whole frame opened again.
 #include "zorvik_server.h"
+#include "dir_lock.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,20 +62,17 @@ static int lock_directory(ledger_rec *l, const char *path)
     } else {
         strcpy(l->dir, ".");
     }
-    l->dirfd = open(l->dir, O_RDONLY | O_DIRECTORY);
-    if (l->dirfd < 0) {
+    int r = lock_dir(l->dir, &l->dirfd);
+    if (r == DIR_LOCKED)
+        return 0;
+    if (r == DIR_HELD)
+        printf("Another server is using %s/ (its ledger %s): stop it, or start this one "
+               "in another directory.\n", l->dir, path);
+    else if (r == DIR_NOT_LOCKED)
+        printf("Can't lock %s/ for the ledger %s.\n", l->dir, path);
+    else
         printf("Error opening %s for writing\n", path);
-        return -1;
-    }
-    if (flock(l->dirfd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EWOULDBLOCK)
-            printf("Another server is using %s/ (its ledger %s): stop it, or start this one "
-                   "in another directory.\n", l->dir, path);
-        else
-            printf("Can't lock %s/ for the ledger %s.\n", l->dir, path);
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 static int create_ledger(ledger_rec *l, const char *name, int frames)

@@ -3,6 +3,7 @@
 // the animation so far to a browser. Both go through animation_add, so the
 // two can never disagree about which frames belong in it.
 #include "zorvik_tools.h"
+#include "whole_io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,24 +26,16 @@ int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *
         close(fd);
         return -1;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            snprintf(err, errlen, "%s: %s", path, strerror(errno));
-            free(buf);
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
+    long got = read_up_to(fd, buf, size);
+    if (got < 0) {
+        snprintf(err, errlen, "%s: %s", path, strerror(errno));
+        free(buf);
+        close(fd);
+        return -1;
     }
     close(fd);
     *bytes = buf;
-    *len = got;
+    *len = (size_t)got;
     return 0;
 }
 

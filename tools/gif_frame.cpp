@@ -4,32 +4,29 @@
 // codes are decoded once, and every offset is compared with the end of the
 // buffer before it is read.
 #include "zorvik_tools.h"
+#include "gif_blocks.h"
+#include "whole_io.h"
 
 #include <cstring>
 #include <vector>
-
-static int word_at(const unsigned char *p)
-{
-    return p[0] | p[1] << 8;
-}
 
 int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault, size_t faultlen)
 {
     if (len >= 6 && memcmp(buf, "GIF87a", 6) != 0)
         return fault_at(fault, faultlen, "wrong signature: not a GIF87a file");
-    if (len < 13)
+    if (len < GIF_HEADER_BYTES)
         return fault_at(fault, faultlen, "truncated in the header (%zu bytes)", len);
 
-    f->screen_width = word_at(buf + 6);
-    f->screen_height = word_at(buf + 8);
+    f->screen_width = gif_word(buf + 6);
+    f->screen_height = gif_word(buf + 8);
     if (f->screen_width == 0 || f->screen_height == 0)
         return fault_at(fault, faultlen, "logical screen of %dx%d has no pixels",
                         f->screen_width, f->screen_height);
 
-    size_t p = 13;
+    size_t p = GIF_HEADER_BYTES;
     f->table = nullptr;
     if (buf[10] & 0x80) {
-        size_t entries = (size_t)2 << (buf[10] & 7);
+        size_t entries = gif_table_bytes(buf[10]) / 3;
         if (3 * entries > len - p)
             return fault_at(fault, faultlen,
                             "global colour table of %zu entries does not fit in the file", entries);
@@ -41,14 +38,14 @@ int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault,
 
     if (p >= len)
         return fault_at(fault, faultlen, "truncated before the image descriptor (byte %zu)", p);
-    if (buf[p] != 0x2C)
+    if (buf[p] != GIF_IMAGE)
         return fault_at(fault, faultlen, "no image descriptor at byte %zu (found 0x%02X)", p, buf[p]);
-    if (len - p < 10)
+    if (len - p < 1 + GIF_DESCRIPTOR_BYTES)
         return fault_at(fault, faultlen, "truncated in the image descriptor (byte %zu)", p);
-    f->left = word_at(buf + p + 1);
-    f->top = word_at(buf + p + 3);
-    f->width = word_at(buf + p + 5);
-    f->height = word_at(buf + p + 7);
+    f->left = gif_word(buf + p + 1);
+    f->top = gif_word(buf + p + 3);
+    f->width = gif_word(buf + p + 5);
+    f->height = gif_word(buf + p + 7);
     if (f->width == 0 || f->height == 0)
         return fault_at(fault, faultlen, "image of %dx%d has no pixels", f->width, f->height);
     // The image must be the whole screen, as the server requires of an
@@ -60,9 +57,9 @@ int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault,
                         f->width, f->height, f->left, f->top, f->screen_width, f->screen_height);
     int flags = buf[p + 9];
     f->interlaced = (flags >> 6) & 1;
-    p += 10;
+    p += 1 + GIF_DESCRIPTOR_BYTES;
     if (flags & 0x80) {
-        size_t entries = (size_t)2 << (flags & 7);
+        size_t entries = gif_table_bytes((unsigned char)flags) / 3;
         if (3 * entries > len - p)
             return fault_at(fault, faultlen,
                             "local colour table of %zu entries does not fit in the file", entries);
@@ -98,18 +95,13 @@ int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault,
 
     if (p >= len)
         return fault_at(fault, faultlen, "truncated: no trailer after the image data");
-    if (buf[p] == 0x2C)
+    if (buf[p] == GIF_IMAGE)
         return fault_at(fault, faultlen, "holds more than one image");
-    if (buf[p] != 0x3B)
+    if (buf[p] != GIF_END)
         return fault_at(fault, faultlen, "no trailer after the image data (found 0x%02X at byte %zu)",
                         buf[p], p);
     return lzw_decode(f->data, f->data_len, 2 << f->table_bits, nullptr,
                       (long)f->width * f->height, fault, faultlen);
-}
-
-static int put(FILE *out, const void *bytes, size_t n)
-{
-    return fwrite(bytes, 1, n, out) == n ? 0 : -1;
 }
 
 int write_animation_head(FILE *out, int width, int height)
@@ -125,7 +117,7 @@ int write_animation_head(FILE *out, int width, int height)
         0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
         3, 1, 0, 0, 0,
     };
-    return put(out, head, sizeof head);
+    return write_all(out, head, sizeof head);
 }
 
 int write_animation_frame(FILE *out, const gif_frame *f, int delay)
@@ -139,11 +131,11 @@ int write_animation_frame(FILE *out, const gif_frame *f, int delay)
         (unsigned char)f->height, (unsigned char)(f->height >> 8),
         (unsigned char)(0x80 | f->interlaced << 6 | f->table_sorted << 5 | f->table_bits),
     };
-    if (put(out, head, sizeof head) < 0)
+    if (write_all(out, head, sizeof head) < 0)
         return -1;
-    if (put(out, f->table, 3 * ((size_t)2 << f->table_bits)) < 0)
+    if (write_all(out, f->table, 3 * ((size_t)2 << f->table_bits)) < 0)
         return -1;
-    return put(out, f->data, f->data_len);
+    return write_all(out, f->data, f->data_len);
 }
 
 int write_animation_tail(FILE *out)

@@ -11,6 +11,7 @@
 // constant, found without the point itself: in a deep plan the point has
 // more digits than a double holds, and its place needs only its offset.
 #include "zorvik_tools.h"
+#include "whole_io.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -291,16 +292,7 @@ int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen)
         return fault_at(why, whylen, "%lld bytes is too long for a plan record", size);
     }
     std::string text((size_t)size, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    int failed = got < text.size();
+    int failed = read_up_to(fd, &text[0], text.size()) != (long)text.size();
     close(fd);
     if (failed)
         return fault_at(why, whylen, "cannot read the plan record");
