@@ -104,6 +104,10 @@ static void on_stop(int sig)
     (void)unused;  // nothing is left to tell if the line can't be written
     signal(sig, SIG_DFL);
     raise(sig);
+    // Still here only as the first process of a container (of a PID
+    // namespace), for which the kernel drops a signal's default action:
+    // end with the status the signal would have given.
+    _exit(128 + sig);
 }
 
 void note_stop_signals(void)

@@ -119,6 +119,21 @@ TEST(Retry, StopSignalsEndItAtOnce)
             << "the signal must land while the frame is rendered";
         EXPECT_TRUE(wait_for_byte(f, 0, 255, 5000)) << "frame 0 is open again";
     }
+    {
+        // As the first process of a PID namespace, as in a container.
+        farm f(tiny);
+        std::string log = f.client_log(1);
+        mkdir(f.client_dir(1).c_str(), 0755);
+        pid_t outer = spawn("/usr/bin/unshare", {"-p", "-f", ZORVIK_CLIENT_BIN, "--retry", "127.0.0.1"},
+                            f.client_dir(1), log);
+        ASSERT_TRUE(wait_for_text(log, "(try 2).\n", 5000)) << read_file(log);
+        std::string children = read_file("/proc/" + std::to_string(outer) + "/task/" +
+                                         std::to_string(outer) + "/children");
+        pid_t client = atoi(children.c_str());
+        ASSERT_GT(client, 0) << children;
+        kill(client, SIGTERM);
+        EXPECT_EQ(wait_exit(outer, 2000), 128 + SIGTERM) << read_file(log);
+    }
 }
 
 // A client that stays outlives the render it worked on: it waits after
