@@ -276,9 +276,8 @@ static int lock_directory(int *fd)
     return -1;
 }
 
-// One connection from lookup to its end. The lines the client has always
-// printed for a failed lookup, socket or connect stay the reason of those
-// ends.
+// One connection from lookup to its end. The lines printed for a failed
+// lookup, socket or connect are those ends' reason.
 static run_end connect_and_work(const client_args *args, const client_waits *waits, run_outcome *o,
                                 try_lines *t)
 {
