@@ -216,18 +216,18 @@ void deep_frame_view(const plan_rec *p, int n, double view[4])
     deep_view v(prec, prec + GUARD_BITS);
     work_out(p, n, &v);
     big at(prec + GUARD_BITS);
-    mpfr_add(at.v, v.cr.v, v.x0.v, MPFR_RNDN);
-    view[0] = mpfr_get_d(at.v, MPFR_RNDN);
-    mpfr_mul_si(at.v, v.dx.v, p->width, MPFR_RNDN);
-    mpfr_add(at.v, at.v, v.x0.v, MPFR_RNDN);
-    mpfr_add(at.v, at.v, v.cr.v, MPFR_RNDN);
-    view[1] = mpfr_get_d(at.v, MPFR_RNDN);
-    mpfr_add(at.v, v.ci.v, v.y0.v, MPFR_RNDN);
-    view[2] = mpfr_get_d(at.v, MPFR_RNDN);
-    mpfr_mul_si(at.v, v.dy.v, p->height, MPFR_RNDN);
-    mpfr_add(at.v, at.v, v.y0.v, MPFR_RNDN);
-    mpfr_add(at.v, at.v, v.ci.v, MPFR_RNDN);
-    view[3] = mpfr_get_d(at.v, MPFR_RNDN);
+    const struct {
+        mpfr_ptr c, start, step;
+        int pixels;
+    } axes[2] = {{v.cr.v, v.x0.v, v.dx.v, p->width}, {v.ci.v, v.y0.v, v.dy.v, p->height}};
+    for (int a = 0; a < 2; a++) {
+        mpfr_add(at.v, axes[a].c, axes[a].start, MPFR_RNDN);
+        view[2 * a] = mpfr_get_d(at.v, MPFR_RNDN);
+        mpfr_mul_si(at.v, axes[a].step, axes[a].pixels, MPFR_RNDN);
+        mpfr_add(at.v, at.v, axes[a].start, MPFR_RNDN);
+        mpfr_add(at.v, at.v, axes[a].c, MPFR_RNDN);
+        view[2 * a + 1] = mpfr_get_d(at.v, MPFR_RNDN);
+    }
 }
 
 int deep_fault(const plan_rec *p, char *why, size_t size)

@@ -1,7 +1,9 @@
 // The client's reading of a compute line. Whatever the text, nothing is
 // read past its end. A line is taken only when its first seven fields all
 // hold something and its four bounds are finite, and the values of a line
-// that is taken, written out again, read back exactly.
+// that is taken, written out again, read back exactly. The same text read
+// as the fields of a named line: taken only whole, and what is taken
+// written and read again gives every field back.
 #include "fuzz_check.h"
 #include "zorvik_client.h"
 
@@ -19,6 +21,28 @@ static int same(const calc_params &a, const calc_params &b)
            memcmp(&a.imaginary_end, &b.imaginary_end, sizeof(double)) == 0;
 }
 
+static void check_named(const char *fields)
+{
+    frame_work w;
+    char why[160];
+    if (read_work_line("frame", fields, &w, why, sizeof why) != 0)
+        return;
+    FUZZ_CHECK(w.form == WORK_NAMED && w.width >= 1 && w.height >= 1 && w.precision >= 2);
+    std::string line;
+    // A line longer than a client reads is not written; the fields held
+    // fit one, as they came in one.
+    FUZZ_CHECK(write_work_line(&w, &line) > 0);
+    frame_work again;
+    std::string body = line.substr(9, line.size() - 11);
+    FUZZ_CHECK(read_work_line("frame", body.c_str(), &again, why, sizeof why) == 0);
+    FUZZ_CHECK(again.frame == w.frame && again.width == w.width && again.height == w.height &&
+               again.count == w.count && again.precision == w.precision && again.orbit_length == w.orbit_length &&
+               again.centre_real == w.centre_real && again.centre_imaginary == w.centre_imaginary);
+    const xfloat *a[4] = {&w.x0, &w.y0, &w.dx, &w.dy}, *b[4] = {&again.x0, &again.y0, &again.dx, &again.dy};
+    for (int i = 0; i < 4; i++)
+        FUZZ_CHECK(memcmp(&a[i]->m, &b[i]->m, sizeof(double)) == 0 && a[i]->e == b[i]->e);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 4096)
@@ -30,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     calc_params p;
     memset(&p, 0x5A, sizeof p);
     const std::string original = text;
+    check_named(text);
     int r = parse_params(text, &p);
     free(text);
     FUZZ_CHECK(r == 0 || r == -1);
