@@ -62,10 +62,12 @@ reference_frames "$work/plan.conf" "$work/reference" || { echo "FAIL: no referen
 
 # No network but the pod's loopback: the clients reach the server there.
 podman pod create --name "$name" --network none >/dev/null || { echo "FAIL: podman pod create"; exit 1; }
-# start_server N: a server with the plan and a volume, server<N>, of its own.
+# start_server N: a server with the plan and a volume, server<N>, of its own;
+# under an init, since the server as the first process of its container
+# would never see SIGTERM.
 start_server() {
     mkdir "$work/server$1"
-    podman run -d --pod "$name" --name "$name-server$1" -v "$work/server$1:/var/lib/zorvik:U" \
+    podman run -d --init --pod "$name" --name "$name-server$1" -v "$work/server$1:/var/lib/zorvik:U" \
         -v "$work/plan.conf:/etc/zorvik/zorvik_server.conf:ro" "$image" >/dev/null || fail "server $1 did not start"
 }
 # all_done N: waits up to a minute for every frame of server N to be done.
@@ -95,7 +97,9 @@ file -b "$work/server1/animation.gif" | grep -q '^GIF image data, version 89a, 4
 
 # The next render, by a new server in the same place: the client that
 # stayed renders all of it, and ends when it is stopped.
-podman rm -f -t 0 "$name-server1" >/dev/null
+podman stop -t 5 "$name-server1" >/dev/null
+status=$(podman inspect --format '{{.State.ExitCode}}' "$name-server1")
+[ "$status" = 143 ] || fail "server 1 stopped with $status"
 start_server 2
 all_done 2
 same_frames "$work/reference/frames" "$work/server2/frames" || failures=$((failures + 1))
