@@ -120,6 +120,39 @@ TEST(Commands, InfoReportsUpTimeAndClock)
     close(s);
 }
 
+// Through the real server: ORDER LAST hands out the highest frame first
+// with its count from COUNT_LAST, and a deep plan's frames go out in the
+// named form.
+TEST(Commands, OrderLastCountLastAndDeepFrames)
+{
+    {
+        running_server srv;
+        ASSERT_TRUE(srv.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\nORDER LAST\nCOUNT_LAST 300\n"));
+        int s = connect_client();
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(exchange(s, "next\n", "\r\n"),
+                  ">> compute 16,12,-2.000000,1.000000,-1.000000,1.000000,300,2\r\n");
+        EXPECT_EQ(frame_of(exchange(s, "quit\n", "\r\n")), -1);
+        close(s);
+        EXPECT_TRUE(ledger_byte_becomes(srv, 2, 255));
+        s = connect_client();
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(frame_of(exchange(s, "next\n", "\r\n")), 2) << "given back, and highest again";
+        close(s);
+    }
+    running_server deep;
+    ASSERT_TRUE(deep.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\nCENTER_REAL 0\nCENTER_IMAGINARY 1\n"
+                           "LAST_WIDTH 1e-300\nCOUNT_LAST 900\n"));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    std::string got = exchange(s, "next\n", "\r\n");
+    close(s);
+    EXPECT_EQ(got.rfind(">> frame n=0 w=16 h=12 count=100 prec=", 0), 0u) << got;
+    EXPECT_NE(got.find(" orbit=900 cr=0 ci=1.0"), std::string::npos) << got;
+    // Frame 0 is the first view, -2 .. 1 by -1 .. 1, seen from 0 + 1i.
+    EXPECT_NE(got.find(" x0=-1p1 y0=-1p1 dx=1.5p-3 dy="), std::string::npos) << got;
+}
+
 TEST(Commands, DoneWhileNoFrameIsOpen)
 {
     running_server srv;
