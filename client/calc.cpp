@@ -13,8 +13,9 @@
 // differ.
 //
 // On x86-64 the rows go to the two-lane kernel of calc_x87.cpp, which does
-// the same operations two pixels at a time; the loop here renders them on
-// other machines and rows of a single column. Rows are handed out to as
+// the same operations two pixels at a time, after the closed-form test of
+// calc_inside.cpp has taken out the points proved to stay black; the loop
+// here renders them on other machines and rows of a single column. Rows are handed out to as
 // many threads as asked for; each row's pixels depend only on its own
 // coordinates, so the frame is the same for any number.
 #include "zorvik_client.h"
@@ -75,13 +76,16 @@ struct row_queue {
     // kernel; nullptr where the portable loop renders the frame.
     const long double *xs;
     int next_row;       // the next row to hand out
+    int end_row;        // the row after the last to hand out
     long double next_y; // its imaginary coordinate
 };
 
-// One row's pixels at y: the remaining counts first, from the two-lane
-// kernel where there is one, then each count turned into its colour in
-// place (and kept in counts where asked).
-static void render_row(pixel *row, int *counts, const row_queue *queue, long double y)
+// One row's pixels at y: the remaining counts first, then each count
+// turned into its colour in place (and kept in counts where asked). Where
+// there is a kernel, the points known to be inside get remaining 0 at
+// once, and the kernel iterates the others, whose columns it takes from
+// cols (room for a row).
+static void render_row(pixel *row, int *counts, const row_queue *queue, long double y, int *cols)
 {
     const int width = queue->params->width, count = queue->params->count;
     if (count <= 0) {
@@ -93,8 +97,13 @@ static void render_row(pixel *row, int *counts, const row_queue *queue, long dou
         return;
     }
 #if ZORVIK_X87_KERNEL
-    if (queue->xs) {
-        x87_row(row, queue->xs, y, width, count);
+    if (cols) {
+        const long double *xs = queue->xs;
+        int n = split_row(row, xs, width, y, cols);
+        if (n >= 2)
+            x87_row(row, xs, cols, n, y, count);
+        else if (n == 1)
+            row[cols[0]] = (pixel)remaining_count(xs[cols[0]], y, count);
         for (int i = 0; i < width; i++) {
             if (counts)
                 counts[i] = (int)row[i];
@@ -141,31 +150,43 @@ static int take_row(row_queue *queue, long double *y)
     return j;
 }
 
+// A thread's rows. Its room for the kernel's columns is its own; without
+// it (no kernel for the frame, or no memory) the portable loop renders.
 static void *render_rows(void *arg)
 {
     row_queue *queue = (row_queue *)arg;
     const calc_params *params = queue->params;
+    int *cols = queue->xs ? (int *)malloc((size_t)params->width * sizeof *cols) : nullptr;
     long double y;
-    for (int j; (j = take_row(queue, &y)) < params->height;)
+    for (int j; (j = take_row(queue, &y)) < queue->end_row;)
         render_row(queue->buffer + (long)j * params->width,
-                   queue->counts ? queue->counts + (long)j * params->width : nullptr, queue, y);
+                   queue->counts ? queue->counts + (long)j * params->width : nullptr, queue, y,
+                   cols);
+    free(cols);
     return nullptr;
 }
 
-int calc_frame(pixel *buffer, const calc_params *params, int threads)
+// The column step (columns = 1) or the row step of a frame: the span in
+// the extended format, rounded to a double, divided by the side, rounded
+// again.
+static double frame_step(const calc_params *params, int columns)
 {
-    return calc_frame_counts(buffer, nullptr, params, threads);
+    long double from = columns ? params->real_start : params->imaginary_start;
+    long double to = columns ? params->real_end : params->imaginary_end;
+    double step = (double)(to - from);
+    return (double)((long double)step / (long double)(columns ? params->width : params->height));
 }
 
-int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int threads)
+// Rows first to first + rows - 1 of the frame, on up to threads threads.
+static int render_frame_rows(pixel *buffer, int *counts, const calc_params *params, int first,
+                             int rows, int threads)
 {
     const int width = params->width, height = params->height;
-    double column_step = (double)((long double)params->real_end - (long double)params->real_start);
-    column_step = (double)((long double)column_step / (long double)width);
-    double row_step = (double)((long double)params->imaginary_end - (long double)params->imaginary_start);
-    row_step = (double)((long double)row_step / (long double)height);
-    printf("step = %f %f\n", column_step, row_step);
-    if (width <= 0 || height <= 0)
+    if (first < 0)
+        first = 0;
+    if (rows > height - first)
+        rows = height - first;
+    if (width <= 0 || rows <= 0)
         return 0;
 
     row_queue queue;
@@ -173,15 +194,18 @@ int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int
     queue.params = params;
     queue.buffer = buffer;
     queue.counts = counts;
-    queue.column_step = column_step;
-    queue.row_step = row_step;
-    long double *xs = kernel_columns(params, column_step);
+    queue.column_step = frame_step(params, 1);
+    queue.row_step = frame_step(params, 0);
+    long double *xs = kernel_columns(params, queue.column_step);
     queue.xs = xs;
-    queue.next_row = 0;
+    queue.next_row = first;
+    queue.end_row = first + rows;
     queue.next_y = params->imaginary_start;
+    for (int j = 0; j < first; j++)
+        queue.next_y += queue.row_step;
     // More threads than rows would only wait for the lock.
-    if (threads > height)
-        threads = height;
+    if (threads > rows)
+        threads = rows;
     if (threads > CALC_THREADS_MAX)
         threads = CALC_THREADS_MAX;
     // A helper that can't be started leaves its rows to the others; the
@@ -197,6 +221,22 @@ int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int
     pthread_mutex_destroy(&queue.lock);
     free(xs);
     return 0;
+}
+
+int calc_frame(pixel *buffer, const calc_params *params, int threads)
+{
+    return calc_frame_counts(buffer, nullptr, params, threads);
+}
+
+int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int threads)
+{
+    printf("step = %f %f\n", frame_step(params, 1), frame_step(params, 0));
+    return render_frame_rows(buffer, counts, params, 0, params->height, threads);
+}
+
+int calc_rows(pixel *buffer, const calc_params *params, int first, int rows, int threads)
+{
+    return render_frame_rows(buffer, nullptr, params, first, rows, threads);
 }
 
 int zorvik_calc(pixel *buffer, const calc_params *params)

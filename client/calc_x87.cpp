@@ -1,14 +1,14 @@
-// The two-lane x87 kernel: one row of remaining counts, two pixels at once.
+// The two-lane x87 kernel: remaining counts for the columns of a row, two
+// pixels at once.
 //
 // Why: one orbit is a chain of dependent operations. Each pass waits about
 // 20 cycles on fadd/fmul latency (a copy of a, a + a, then * b, then + y on
 // the way to the next b) while its ten operations need only about half of
 // that in issue slots, so the plain loop leaves the floating-point unit
-// idle most of the time. Two
-// independent orbits interleaved fill those slots. The compiler cannot do
-// this for us: with two long-double lanes in C++ its register allocation
-// spills to memory on every pass, and three or more lanes need more than
-// the eight x87 registers.
+// idle most of the time. Two independent orbits interleaved fill those
+// slots. The compiler cannot do this for us: with two long-double lanes in
+// C++ its register allocation spills to memory on every pass, and three or
+// more lanes need more than the eight x87 registers.
 //
 // Register plan (x87 stack, top first), held for the whole row:
 //
@@ -18,12 +18,15 @@
 //     st5 4    the escape bound
 //     st6, st7 free: the two temporaries a pass needs
 //
-// The row's real coordinates (one array for the whole frame, filled by the
-// caller) and each lane's saved state for the cycle check live in memory;
-// x87 has no 80-bit memory operand for arithmetic, so x is loaded with fldt
-// and added from the register. The integer side keeps each lane's
-// remaining count, its passes since the last save, its column, and the
-// next column.
+// Each lane's x, its saved state for the cycle check and its counters live
+// in memory; x87 has no 80-bit memory operand for arithmetic, so x is
+// loaded with fldt and added from the register. Per pass the integer side
+// does one thing per lane: it counts down, in a register, the passes to
+// the lane's next event. Events fall exactly where the remaining count
+// would reach 0 or the lane's target (a save, a keep or an interior test,
+// below) is due, and after the first save at least every EVENT_GAP passes;
+// there the counters in memory catch up by the passes counted, and the
+// cycle compare runs.
 //
 // A pass of one lane, with its slots named by what they hold:
 //
@@ -57,28 +60,32 @@
 //   - The test is fucomip then ja: "above" is false for an unordered
 //     result, as p*p + q*q > 4 is false for a NaN in C++.
 //   - The remaining count drops after the test and a lane stops when it
-//     reaches 0, as in the plain loop (count >= 1 here).
-//   - Cycle check: the state is saved after 1, 3, 7, 15, ... passes (the
-//     gap doubling) and compared with the saved one on every second pass.
-//     Equal needs ZF set and PF clear, so NaN never matches. The iteration
-//     is a pure function of z for a fixed c, so a state that recurs means
-//     every later pass repeats one that already passed the test, and the
-//     count would run out: stopping with remaining 0 gives the same black.
-//     Any schedule of compares keeps this exact; comparing on every pass
-//     cost 15 % of the kernel's time, and every second pass still finds
-//     cycles of any length (at an even distance from the save).
+//     reaches 0, as in the plain loop (count >= 1 here): an event falls on
+//     that pass, and on an escape the count is the one of the last event
+//     less the passes counted since.
+//   - Cycle check: the state is saved after 16, 48, 112, ... passes (the
+//     gap doubling from 16) and compared with the saved one at every
+//     event, before a save that falls on it. Equal needs ZF set and PF clear, so NaN
+//     never matches. The iteration is a pure function of z for a fixed c,
+//     so a state that recurs means every later pass repeats one that
+//     already passed the test, and the count would run out: stopping with
+//     remaining 0 gives the same black, whichever pass finds the cycle.
+//     Any schedule of compares keeps this exact, so the choice is speed
+//     alone. Events fall on every multiple of 16 passes after a save, so a
+//     cycle of length L is found within the first gap between saves that
+//     starts on the cycle and is at least 16 L passes long; and a pixel
+//     that escapes before its first save meets no event at all.
 //   - Coordinates: both come from the caller, which forms them as the plain
 //     loop does, by adding the steps one after another.
 //   - A refilled lane starts from a = b = +0, as a new pixel does in the
-//     plain loop. The saved state it inherits is never compared: the first
-//     save, after pass 1, comes before the first compare, after pass 3.
+//     plain loop, and its saved state is a NaN until its first save, so
+//     the state of the pixel before is never matched.
 //
 // Interior test: an orbit that has settled near an attracting fixed point
 // of z -> z^2 + c (a point of the main cardioid) converges too slowly to
 // repeat exactly within the count; the test proves instead that it can
 // never escape, and the pixel is black (remaining 0) as in the plain loop.
-// From pass 31 on, each save of the cycle check and every 256th pass after
-// it keep z = w; the next pass has F(w), the rounded step, and the test
+// Each save of the cycle check and every 256th pass after it keep z = w; the next pass has F(w), the rounded step, and the test
 // holds when
 //
 //     |F(w) - w| + 1e-18  <=  (1 - 2W)^2 / 4,    W >= |w|, 2W < 1.
@@ -108,39 +115,64 @@
 //     "unordered"), and 2W >= 1 is refused before the square.
 //   - The kept w is always this pixel's: a refilled lane clears the keep,
 //     and the test runs only on the pass right after one that kept z.
-// Points of the period-2 bulb and of smaller components are left to the
-// cycle check: only fixed points of the step are tested.
+// The caller has already taken out the points that a closed-form test
+// puts inside (calc_inside.cpp); this one catches the orbits that settle
+// on a fixed point from nearer the edge. Points of the period-2 bulb and
+// of smaller components are left to the cycle check: only fixed points of
+// the step are tested here.
 //
 // When the row has no pixel left for a lane that finishes, the other lane
-// runs on alone in a loop of its own until its pixel ends.
+// runs on alone in a loop of its own until its pixel ends. Events are
+// handled out of the loops' way, each copy returning to its own loop.
 #include "zorvik_client.h"
 
 #if ZORVIK_X87_KERNEL
 
 #include <cstddef>
+#include <limits>
 
 namespace {
 
 // The kernel's memory besides the row's coordinates, addressed by offset
-// from one register.
+// from one register. Arrays of two are one entry per lane.
 struct lanes {
-    long double saved_a[2];  // each lane's saved state for the cycle check
+    long double x[2];        // each lane's real coordinate
+    // Each lane's saved state for the cycle check: a of lanes 0 and 1, then
+    // b of lanes 0 and 1.
+    long double saved_a[2];
     long double saved_b[2];
     long double y;
     long double four;
-    long period[2];          // passes from one save to the next, doubling
+    long double nan;         // a refilled lane's saved state until its first save
     // Each lane's z kept for an interior test: a of lanes 0 and 1, then
     // b of lanes 0 and 1.
     long double kept[4];
     // The interior test's operands as doubles (0-3), then its constants:
     // 1, 1 + 1e-14, 1e-18, 0.25 (1 - 1e-14).
     double check[8];
+    long rem[2];             // the remaining count at the last event
+    long ev_len[2];          // passes from the last event to the next
+    long since[2];           // passes since the last save, at the last event
+    long period[2];          // passes from one save to the next, doubling
     long target[2];          // the pass (as since) that next keeps, tests or saves
-    long pending[2];         // 1 when the last pass kept z for a test
-    int count;
+    long pending[2];         // 1 when the last target kept z for a test
+    long col[2];             // the column the lane is on
+    long count;
 };
 
+// The kernel addresses a lane's b as its a plus 32 bytes.
+static_assert(offsetof(lanes, saved_b) == offsetof(lanes, saved_a) + 32, "saved b follows a");
+
 }   // namespace
+
+// The most passes between two events of a lane, a power of 2.
+#define EVENT_GAP 16
+// The pass of a pixel's first save for the cycle check, a power of 2: most
+// pixels that escape do so before it and see no event at all.
+#define FIRST_SAVE 16
+// A number as the text of an immediate operand.
+#define IMM_TEXT(n) "$" #n
+#define IMM(n) IMM_TEXT(n)
 
 // The interior test's arithmetic (see the header): leaves in xmm0 a bound
 // above |new z - kept z| + 2 eta and in xmm2 one below (1 - 2W)^2 / 4 with
@@ -180,11 +212,15 @@ struct lanes {
     "mulsd %%xmm2, %%xmm2\n\t"                                                \
     "mulsd %c[ocheck]+56(%[ctx]), %%xmm2\n\t" /* below (1 - 2W)^2 / 4   */
 
+// A lane's field in the kernel's memory.
+#define FIELD(NAME, K) "%c[o" NAME "]+8*" #K "(%[ctx])"
+
 // One lane's pass. The lane's a and b sit at st(A) and st(B); A1/B1 are
-// those slots with one value pushed, A2/B2 with two. Ends at DONE with the
-// lane's remaining count in REM when the pixel is finished; otherwise falls
-// through with the lane's new state in its slots.
-#define LANE_PASS(K, A, B, A1, B1, A2, B2, REM, SINCE, COL, DONE)             \
+// those slots with one value pushed, A2/B2 with two. An escape goes to the
+// copy's esc label, the end of the lane's count-down to its ev label; both
+// are in LANE_EVENTS. Otherwise it falls through with the lane's new state
+// in its slots.
+#define LANE_PASS(K, A, B, A1, B1, A2, B2, EV, TAG)                           \
     "fld %%st(" #A ")\n\t"            /* a                            */      \
     "fadd %%st(" #A1 "), %%st\n\t"    /* a + a, exact                 */      \
     "fmul %%st(" #B1 "), %%st\n\t"    /* q = (a + a) * b              */      \
@@ -197,7 +233,7 @@ struct lanes {
     "fadd %%st(" #A2 "), %%st\n\t"    /* new b = q + y                */      \
     "fxch %%st(" #B2 ")\n\t"          /* new b to b's slot            */      \
     "fstp %%st(0)\n\t"                /* drop a * a                   */      \
-    "fldt (%[xs],%[" COL "],8)\n\t"    /* x                            */     \
+    "fldt %c[ox]+16*" #K "(%[ctx])\n\t" /* x                          */      \
     "fadd %%st(1), %%st\n\t"          /* new a = p + x                */      \
     "fxch %%st(" #A2 ")\n\t"          /* q up, new a to a's slot      */      \
     "fmul %%st(0), %%st\n\t"          /* q * q                        */      \
@@ -205,108 +241,152 @@ struct lanes {
     "fmul %%st(0), %%st\n\t"          /* p * p                        */      \
     "faddp %%st, %%st(1)\n\t"         /* p * p + q * q                */      \
     "fucomip %%st(6), %%st\n\t"       /* against 4                    */      \
-    "ja " DONE "\n\t"                                                         \
-    "dec %[" REM "]\n\t"               /* the pass is counted          */     \
-    "jz " DONE "\n\t"                 /* the count has run out        */      \
-    "inc %[" SINCE "]\n\t"                                                    \
-    "test $1, %[" SINCE "]\n\t"                                               \
-    "jnz 1f\n\t"                      /* odd pass: no compare         */      \
+    "ja zk_esc" TAG "%=\n\t"                                                  \
+    "dec %[" EV "]\n\t"               /* the pass is counted          */      \
+    "jz zk_ev" TAG "%=\n"                                                     \
+    "zk_back" TAG "%=:\n\t"
+
+// The out-of-line side of one copy of LANE_PASS. Both ends of the pixel go
+// to FIN with its remaining count in t2.
+#define LANE_EVENTS(K, A, B, A1, B1, EV, TAG, FIN)                            \
+    "zk_esc" TAG "%=:\n\t"            /* escaped: less the passes     */      \
+    "mov " FIELD("evlen", K) ", %[t1]\n\t" /* counted since the event */      \
+    "sub %[" EV "], %[t1]\n\t"                                                \
+    "mov " FIELD("rem", K) ", %[t2]\n\t"                                      \
+    "sub %[t1], %[t2]\n\t"                                                    \
+    "jmp " FIN "\n"                                                           \
+    "zk_ev" TAG "%=:\n\t"                                                     \
+    "mov " FIELD("evlen", K) ", %[t1]\n\t"                                    \
+    "xor %[t2], %[t2]\n\t"                                                    \
+    "sub %[t1], " FIELD("rem", K) "\n\t"                                      \
+    "jz " FIN "\n\t"                  /* the count has run out        */      \
+    "add %[t1], " FIELD("since", K) "\n\t"                                    \
     "fldt %c[osa]+16*" #K "(%[ctx])\n\t"                                      \
     "fucomip %%st(" #A1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
     "jp 1f\n\t"                                                               \
-    "fldt %c[osb]+16*" #K "(%[ctx])\n\t"                                      \
+    "fldt %c[osa]+32+16*" #K "(%[ctx])\n\t"                                      \
     "fucomip %%st(" #B1 "), %%st\n\t"                                         \
     "jne 1f\n\t"                                                              \
     "jp 1f\n\t"                                                               \
-    "xor %[" REM "], %[" REM "]\n\t"  /* a cycle: it runs out         */      \
-    "jmp " DONE "\n"                                                          \
+    "jmp " FIN "\n"                   /* a cycle: it runs out         */      \
     "1:\n\t"                                                                  \
-    "cmp %c[otarget]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                      \
+    "mov " FIELD("since", K) ", %[t1]\n\t"                                    \
+    "cmp " FIELD("target", K) ", %[t1]\n\t"                                   \
     "jne 2f\n\t"                      /* nothing to keep or test yet  */      \
-    "cmpq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
-    "jne 5f\n\t"                      /* z of the last pass is kept   */      \
-    "cmpq $16, %c[oper]+8*" #K "(%[ctx])\n\t"                                \
-    "jb 9f\n\t"                       /* no interior tests this early */      \
+    "cmpq $0, " FIELD("pending", K) "\n\t"                                    \
+    "jne 5f\n\t"                      /* z of the last target is kept */      \
     "fld %%st(" #A ")\n\t"            /* keep z for a test next pass  */      \
     "fstpt %c[okept]+16*" #K "(%[ctx])\n\t"                                   \
     "fld %%st(" #B ")\n\t"                                                    \
     "fstpt %c[okept]+32+16*" #K "(%[ctx])\n\t"                                \
-    "movq $1, %c[opending]+8*" #K "(%[ctx])\n"                                \
-    "9:\n\t"                                                                  \
-    "cmp %c[oper]+8*" #K "(%[ctx]), %[" SINCE "]\n\t"                         \
+    "movq $1, " FIELD("pending", K) "\n\t"                                    \
+    "cmp " FIELD("per", K) ", %[t1]\n\t"                                      \
     "jne 6f\n\t"                      /* not yet time to save         */      \
     "fld %%st(" #A ")\n\t"                                                    \
     "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
     "fld %%st(" #B ")\n\t"                                                    \
-    "fstpt %c[osb]+16*" #K "(%[ctx])\n\t"                                     \
-    "shlq %c[oper]+8*" #K "(%[ctx])\n\t"                                      \
-    "xor %[" SINCE "], %[" SINCE "]\n"                                        \
+    "fstpt %c[osa]+32+16*" #K "(%[ctx])\n\t"                                     \
+    "shlq " FIELD("per", K) "\n\t"                                            \
+    "xor %[t1], %[t1]\n\t"                                                    \
+    "mov %[t1], " FIELD("since", K) "\n"                                      \
     "6:\n\t"                          /* next: the pass after a keep, */      \
-    "mov %c[oper]+8*" #K "(%[ctx]), %[tmp]\n\t"  /* else the next save */     \
-    "cmpq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
+    "mov " FIELD("per", K) ", %[t2]\n\t" /* else the next save        */      \
+    "cmpq $0, " FIELD("pending", K) "\n\t"                                    \
     "je 8f\n\t"                                                               \
-    "lea 1(%[" SINCE "]), %[tmp]\n\t"                                         \
+    "lea 1(%[t1]), %[t2]\n\t"                                                 \
     "jmp 8f\n"                                                                \
     "5:\n\t"                                                                  \
-    "movq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
+    "movq $0, " FIELD("pending", K) "\n\t"                                    \
     INTERIOR_TEST(K, A1, B1)                                                  \
     "ucomisd %%xmm0, %%xmm2\n\t"                                              \
     "jb 7f\n\t"                       /* also when unordered          */      \
-    "xor %[" REM "], %[" REM "]\n\t"  /* inside for good: black       */      \
-    "jmp " DONE "\n"                                                          \
+    "xor %[t2], %[t2]\n\t"            /* inside for good: black       */      \
+    "jmp " FIN "\n"                                                           \
     "7:\n\t"                          /* next keep: at a multiple of  */      \
-    "mov %[" SINCE "], %[tmp]\n\t"    /* 256, or the save if sooner   */      \
-    "add $255, %[tmp]\n\t"                                                    \
-    "and $-256, %[tmp]\n\t"                                                   \
-    "cmp %c[oper]+8*" #K "(%[ctx]), %[tmp]\n\t"                               \
+    "mov %[t1], %[t2]\n\t"            /* 256, or the save if sooner   */      \
+    "add $255, %[t2]\n\t"                                                    \
+    "and $-256, %[t2]\n\t"                                                   \
+    "cmp " FIELD("per", K) ", %[t2]\n\t"                                      \
     "jbe 8f\n\t"                                                              \
-    "mov %c[oper]+8*" #K "(%[ctx]), %[tmp]\n"                                 \
+    "mov " FIELD("per", K) ", %[t2]\n"                                        \
     "8:\n\t"                                                                  \
-    "mov %[tmp], %c[otarget]+8*" #K "(%[ctx])\n"                              \
-    "2:\n\t"
+    "mov %[t2], " FIELD("target", K) "\n"                                     \
+    "2:\n\t"                          /* the next event: the next     */      \
+    "mov %[t1], %[t2]\n\t"            /* multiple of the gap, the     */      \
+    "and " IMM(-EVENT_GAP) ", %[t2]\n\t"   /* target or the end of the     */      \
+    "add " IMM(EVENT_GAP) ", %[t2]\n\t"    /* count, whichever comes first */      \
+    "sub %[t1], %[t2]\n\t"                                                    \
+    "mov " FIELD("target", K) ", %[" EV "]\n\t"                               \
+    "sub %[t1], %[" EV "]\n\t"                                                \
+    "cmp %[t2], %[" EV "]\n\t"                                                \
+    "cmova %[t2], %[" EV "]\n\t"                                              \
+    "cmp " FIELD("rem", K) ", %[" EV "]\n\t"                                  \
+    "cmova " FIELD("rem", K) ", %[" EV "]\n\t"                                \
+    "mov %[" EV "], " FIELD("evlen", K) "\n\t"                                \
+    "jmp zk_back" TAG "%=\n"
 
-// Stores the finished pixel of a lane and starts the next column in it:
-// a = b = +0, as a new pixel starts. Its saved state is left as it is: the
-// first compare comes after the first save, which overwrites it.
-#define STORE(REM, COL) "movl %[" REM "], (%[out],%[" COL "],2)\n\t"
+// Stores the finished pixel of a lane.
+#define STORE(K)                                                              \
+    "mov " FIELD("col", K) ", %[t1]\n\t"                                      \
+    "movl %k[t2], (%[out],%[t1],4)\n\t"
 
-#define REFILL(K, A1, B1, REM, SINCE, COL)                                    \
-    "mov %[next], %[" COL "]\n\t"                                             \
-    "add $2, %[next]\n\t"                                                     \
+// Starts the next column in a lane: a = b = +0, as a new pixel starts, and
+// a saved state that matches nothing.
+#define REFILL(K, A1, B1, EV)                                                 \
+    "movslq (%[cols],%[next],4), %[t1]\n\t"                                   \
+    "inc %[next]\n\t"                                                         \
+    "mov %[t1], " FIELD("col", K) "\n\t"                                      \
+    "shl $4, %[t1]\n\t"                                                       \
+    "fldt (%[xs],%[t1])\n\t"                                                  \
+    "fstpt %c[ox]+16*" #K "(%[ctx])\n\t"                                      \
     "fldz\n\t"                                                                \
     "fstp %%st(" #A1 ")\n\t"                                                  \
     "fldz\n\t"                                                                \
     "fstp %%st(" #B1 ")\n\t"                                                  \
-    "movq $1, %c[oper]+8*" #K "(%[ctx])\n\t"                                  \
-    "movq $1, %c[otarget]+8*" #K "(%[ctx])\n\t"                               \
-    "movq $0, %c[opending]+8*" #K "(%[ctx])\n\t"                              \
-    "xor %[" SINCE "], %[" SINCE "]\n\t"                                      \
-    "movl %c[ocount](%[ctx]), %[" REM "]\n\t"
+    "fldt %c[onan](%[ctx])\n\t"                                               \
+    "fstpt %c[osa]+16*" #K "(%[ctx])\n\t"                                     \
+    "movq " IMM(FIRST_SAVE) ", " FIELD("per", K) "\n\t"                           \
+    "movq " IMM(FIRST_SAVE) ", " FIELD("target", K) "\n\t"                        \
+    "movq $0, " FIELD("pending", K) "\n\t"                                    \
+    "movq $0, " FIELD("since", K) "\n\t"                                      \
+    "mov %c[ocount](%[ctx]), %[t1]\n\t"                                       \
+    "mov %[t1], " FIELD("rem", K) "\n\t"                                      \
+    "mov " IMM(FIRST_SAVE) ", %[" EV "]\n\t"  /* the first event: that save, */   \
+    "cmp %[t1], %[" EV "]\n\t"             /* or the end of the count    */   \
+    "cmova %[t1], %[" EV "]\n\t"                                             \
+    "mov %[" EV "], " FIELD("evlen", K) "\n\t"
 
-#define LANE0(DONE) LANE_PASS(0, 0, 1, 1, 2, 2, 3, "rem0", "since0", "col0", DONE)
-#define LANE1(DONE) LANE_PASS(1, 2, 3, 3, 4, 4, 5, "rem1", "since1", "col1", DONE)
+#define LANE0_PASS(TAG) LANE_PASS(0, 0, 1, 1, 2, 2, 3, "ev0", TAG)
+#define LANE1_PASS(TAG) LANE_PASS(1, 2, 3, 3, 4, 4, 5, "ev1", TAG)
+#define LANE0_EVENTS(TAG, FIN) LANE_EVENTS(0, 0, 1, 1, 2, "ev0", TAG, FIN)
+#define LANE1_EVENTS(TAG, FIN) LANE_EVENTS(1, 2, 3, 3, 4, "ev1", TAG, FIN)
 
-// Columns are counted in twos, so that one register indexes both the
-// 16-byte coordinates (scale 8) and the 4-byte counts (scale 2).
-void x87_row(pixel *counts, const long double *xs, long double y, int width, int count)
+void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long double y,
+             int count)
 {
     lanes l;
     l.y = y;
     l.four = 4;
-    l.saved_a[0] = l.saved_a[1] = l.saved_b[0] = l.saved_b[1] = 0;
-    l.period[0] = l.period[1] = 1;
-    l.target[0] = l.target[1] = 1;
-    l.pending[0] = l.pending[1] = 0;
+    l.nan = std::numeric_limits<long double>::quiet_NaN();
     l.count = count;
     l.check[4] = 1;
     l.check[5] = 1 + 1e-14;
     l.check[6] = 1e-18;
     l.check[7] = 0.25 * (1 - 1e-14);
+    for (int k = 0; k < 2; k++) {
+        l.col[k] = cols[k];
+        l.x[k] = xs[cols[k]];
+        l.saved_a[k] = l.saved_b[k] = l.nan;
+        l.rem[k] = count;
+        l.ev_len[k] = count < FIRST_SAVE ? count : FIRST_SAVE;
+        l.since[k] = 0;
+        l.period[k] = FIRST_SAVE;
+        l.target[k] = FIRST_SAVE;
+        l.pending[k] = 0;
+    }
 
-    int rem0 = count, rem1 = count;
-    long since0 = 0, since1 = 0;
-    long col0 = 0, col1 = 2, next = 4, tmp = 0;
+    long ev0 = l.ev_len[0], ev1 = l.ev_len[1], next = 2, t1, t2;
     lanes *ctx = &l;
 
     __asm__ volatile(
@@ -317,37 +397,44 @@ void x87_row(pixel *counts, const long double *xs, long double y, int width, int
         "fldz\n\t"
         "fldz\n"
         "zk_both%=:\n\t"
-        LANE0("zk_done0%=")
+        LANE0_PASS("p0")
         "zk_lane1%=:\n\t"
-        LANE1("zk_done1%=")
-        "jmp zk_both%=\n"
-
-        "zk_done0%=:\n\t"
-        STORE("rem0", "col0")
-        "cmp %[width], %[next]\n\t"
-        "jge zk_solo1%=\n\t"
-        REFILL(0, 1, 2, "rem0", "since0", "col0")
-        "jmp zk_lane1%=\n"
-
-        "zk_done1%=:\n\t"
-        STORE("rem1", "col1")
-        "cmp %[width], %[next]\n\t"
-        "jge zk_solo0%=\n\t"
-        REFILL(1, 3, 4, "rem1", "since1", "col1")
+        LANE1_PASS("p1")
         "jmp zk_both%=\n"
 
         "zk_solo0%=:\n\t"
-        LANE0("zk_end0%=")
+        LANE0_PASS("s0")
         "jmp zk_solo0%=\n"
-        "zk_end0%=:\n\t"
-        STORE("rem0", "col0")
-        "jmp zk_exit%=\n"
 
         "zk_solo1%=:\n\t"
-        LANE1("zk_end1%=")
+        LANE1_PASS("s1")
         "jmp zk_solo1%=\n"
+
+        LANE0_EVENTS("p0", "zk_fin0%=")
+        LANE1_EVENTS("p1", "zk_fin1%=")
+        LANE0_EVENTS("s0", "zk_end0%=")
+        LANE1_EVENTS("s1", "zk_end1%=")
+
+        "zk_fin0%=:\n\t"
+        STORE(0)
+        "cmp %[n], %[next]\n\t"
+        "jge zk_solo1%=\n\t"
+        REFILL(0, 1, 2, "ev0")
+        "jmp zk_lane1%=\n"
+
+        "zk_fin1%=:\n\t"
+        STORE(1)
+        "cmp %[n], %[next]\n\t"
+        "jge zk_solo0%=\n\t"
+        REFILL(1, 3, 4, "ev1")
+        "jmp zk_both%=\n"
+
+        "zk_end0%=:\n\t"
+        STORE(0)
+        "jmp zk_exit%=\n"
+
         "zk_end1%=:\n\t"
-        STORE("rem1", "col1")
+        STORE(1)
 
         "zk_exit%=:\n\t"
         "fstp %%st(0)\n\t"
@@ -356,16 +443,16 @@ void x87_row(pixel *counts, const long double *xs, long double y, int width, int
         "fstp %%st(0)\n\t"
         "fstp %%st(0)\n\t"
         "fstp %%st(0)\n\t"
-        : [rem0] "+r"(rem0), [rem1] "+r"(rem1), [since0] "+r"(since0),
-          [since1] "+r"(since1), [col0] "+r"(col0), [col1] "+r"(col1),
-          [next] "+r"(next), [tmp] "+r"(tmp)
-        : [width] "r"(2L * width), [out] "r"(counts), [xs] "r"(xs), [ctx] "r"(ctx),
-          [osa] "i"(offsetof(lanes, saved_a)), [osb] "i"(offsetof(lanes, saved_b)),
-          [oy] "i"(offsetof(lanes, y)), [ofour] "i"(offsetof(lanes, four)),
-          [oper] "i"(offsetof(lanes, period)), [okept] "i"(offsetof(lanes, kept)),
-          [ocheck] "i"(offsetof(lanes, check)), [otarget] "i"(offsetof(lanes, target)),
-          [opending] "i"(offsetof(lanes, pending)),
-          [ocount] "i"(offsetof(lanes, count))
+        : [ev0] "+r"(ev0), [ev1] "+r"(ev1), [next] "+r"(next), [t1] "=&r"(t1), [t2] "=&r"(t2)
+        : [n] "r"((long)n), [out] "r"(counts), [xs] "r"(xs), [cols] "r"(cols), [ctx] "r"(ctx),
+          [ox] "i"(offsetof(lanes, x)), [osa] "i"(offsetof(lanes, saved_a)),
+          [oy] "i"(offsetof(lanes, y)),
+          [ofour] "i"(offsetof(lanes, four)), [onan] "i"(offsetof(lanes, nan)),
+          [okept] "i"(offsetof(lanes, kept)), [ocheck] "i"(offsetof(lanes, check)),
+          [orem] "i"(offsetof(lanes, rem)), [oevlen] "i"(offsetof(lanes, ev_len)),
+          [osince] "i"(offsetof(lanes, since)), [oper] "i"(offsetof(lanes, period)),
+          [otarget] "i"(offsetof(lanes, target)), [opending] "i"(offsetof(lanes, pending)),
+          [ocol] "i"(offsetof(lanes, col)), [ocount] "i"(offsetof(lanes, count))
         : "cc", "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
           "st(6)", "st(7)", "xmm0", "xmm1", "xmm2", "xmm3");
 }

@@ -16,7 +16,16 @@ pixel band_colour(int remaining, int count)
     if (remaining == 0)
         return 0x000000;
     long double ratio = (long double)remaining / (long double)count;
-    return band_colours[(int)(ratio * 12)];
+    long double scaled = ratio * 12;
+    // Truncated toward zero by comparisons, which are exact: a conversion
+    // switches the x87 rounding mode there and back for every pixel, and
+    // that costs more than the passes of a pixel that escapes at once.
+    // scaled lies between 0 and 12.
+    int index = 0;
+    for (int step = 8; step > 0; step /= 2)
+        if (index + step <= 12 && scaled >= index + step)
+            index += step;
+    return band_colours[index];
 }
 
 double plain_log2(double x)

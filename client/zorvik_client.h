@@ -187,6 +187,9 @@ int zorvik_calc(pixel *buffer, const calc_params *params);
 int calc_frame(pixel *buffer, const calc_params *params, int threads);
 // calc_frame that also writes every pixel's remaining count into counts.
 int calc_frame_counts(pixel *buffer, int *counts, const calc_params *params, int threads);
+// Rows first to first + rows - 1 of the frame into the frame's buffer,
+// exactly as calc_frame renders them, with nothing printed.
+int calc_rows(pixel *buffer, const calc_params *params, int first, int rows, int threads);
 // Threads per frame: 1 unless the command line asks for more; written once
 // before the first frame. At most CALC_THREADS_MAX render one frame.
 extern int calc_threads;
@@ -197,12 +200,21 @@ extern deep_isa calc_isa;
 
 
 // calc_x87.cpp: on x86-64 with GCC or Clang, the two-lane x87 kernel. It
-// writes the remaining count of each of a row's width (at least 2) pixels
-// at y into counts, for a count of at least 1; xs holds the row's real
-// coordinates.
+// writes the remaining count, for a count of at least 1, of each pixel at
+// y whose column is one of the n (at least 2) entries of cols into counts
+// at that column; xs holds the row's real coordinates.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVIK_X87_KERNEL 1
-void x87_row(pixel *counts, const long double *xs, long double y, int width, int count);
+void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long double y,
+             int count);
+// calc_inside.cpp: 1 when x + iy lies so far inside the main cardioid or
+// the period-2 bulb that the loop's rounded orbit provably never escapes,
+// so the pixel is black whatever the count; 0 where it can't tell.
+int known_inside(long double x, long double y);
+// The same for a row at y with the real coordinates xs: a known point's
+// remaining count (0) goes into counts, the others' columns into cols, and
+// their number is the result.
+int split_row(pixel *counts, const long double *xs, int width, long double y, int *cols);
 #else
 #define ZORVIK_X87_KERNEL 0
 #endif

@@ -94,13 +94,54 @@ calc_params random_view(std::mt19937_64 &rng)
     return c;
 }
 
+// A view across the edge of the main cardioid or of the period-2 bulb,
+// from 1e-7 to 0.3 wide: its pixels run from points inside by far more
+// than the closed-form test's margin, through points just inside or
+// outside it, to points outside.
+calc_params edge_view(std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> unit(0, 1);
+    double t = 2 * M_PI * unit(rng);
+    double x, y;
+    if (rng() % 3) {           // c = mu/2 - mu^2/4 with |mu| = 1
+        x = cos(t) / 2 - cos(2 * t) / 4;
+        y = sin(t) / 2 - sin(2 * t) / 4;
+    } else {                   // |c + 1| = 1/4
+        x = -1 + cos(t) / 4;
+        y = sin(t) / 4;
+    }
+    double wide = pow(10.0, -7 + 6.5 * unit(rng));
+    double tall = wide * (0.5 + unit(rng));
+    calc_params c;
+    c.width = 2 + (int)(rng() % 8);
+    c.height = 1 + (int)(rng() % 8);
+    c.real_start = x - wide / 2;
+    c.real_end = x + wide / 2;
+    c.imaginary_start = y - tall / 2;
+    c.imaginary_end = y + tall / 2;
+    if (rng() % 4 == 0)
+        std::swap(c.imaginary_start, c.imaginary_end);
+    c.count = 1 + (int)pow(10.0, 3.5 * unit(rng));
+    return c;
+}
+
 #if ZORVIK_X87_KERNEL
+// Every column of a row of this width, for the kernel.
+std::vector<int> all_columns(int width)
+{
+    std::vector<int> cols;
+    for (int i = 0; i < width; i++)
+        cols.push_back(i);
+    return cols;
+}
+
 // The kernel's remaining counts for a frame, row by row as the renderer
-// walks it.
+// walks it, every pixel iterated.
 std::vector<int> kernel_counts(const calc_params &c)
 {
     std::vector<int> out;
     std::vector<pixel> row(c.width);
+    const std::vector<int> cols = all_columns(c.width);
     std::vector<long double> xs;
     const double cs = literal_step(c, true), rs = literal_step(c, false);
     long double x = c.real_start;
@@ -108,7 +149,7 @@ std::vector<int> kernel_counts(const calc_params &c)
         xs.push_back(x);
     long double y = c.imaginary_start;
     for (int j = 0; j < c.height; j++, y += rs) {
-        x87_row(row.data(), xs.data(), y, c.width, c.count);
+        x87_row(row.data(), xs.data(), cols.data(), c.width, y, c.count);
         out.insert(out.end(), row.begin(), row.end());
     }
     return out;
@@ -154,7 +195,7 @@ TEST(Kernel, KnownOrbitsInEveryColumn)
                 for (int i = 0; i < width; i++)
                     xs.push_back(r.x + (i - k) * step);
                 std::vector<pixel> got(width);
-                x87_row(got.data(), xs.data(), r.y, width, r.count);
+                x87_row(got.data(), xs.data(), all_columns(width).data(), width, r.y, r.count);
                 for (int i = 0; i < width; i++)
                     EXPECT_EQ((int)got[i], literal_remaining<long double>(xs[i], r.y, r.count))
                         << r.x << " + " << r.y << "i (" << r.why << ") in column " << k
@@ -187,6 +228,64 @@ TEST(Kernel, RandomViewsMatchTheLiteralLoop)
     }
     testing::internal::GetCapturedStdout();
 }
+
+TEST(Kernel, ViewsAcrossTheCardioidAndBulbEdgesMatchTheLiteralLoop)
+{
+    std::mt19937_64 rng(20261226);
+    long failures = 0;
+    testing::internal::CaptureStdout();
+    for (long v = 0; v < 1500 && failures < 10; v++) {
+        calc_params c = edge_view(rng);
+        if (render(c, 1) != literal_render<long double>(c)) {
+            ADD_FAILURE() << "view " << v << ": " << describe(c);
+            failures++;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+#if ZORVIK_X87_KERNEL
+// The closed-form test on both sides of its margins: |mu| = 1 - 1e-4 on
+// the cardioid, |c|^2 = 0.34 where its region ends, |c + 1| about 0.2 in
+// the bulb. Every point it calls inside stays black for a count far past
+// the passes its orbit takes to settle.
+TEST(Kernel, KnownInsideAtTheMargins)
+{
+    struct row {
+        double mu, angle;   // a cardioid point by its multiplier, or
+        double x, y;        // a point given as it is (mu = 0)
+        int inside;
+    };
+    const row rows[] = {
+        {0.99989, 0, 0, 0, 1},       {0.99991, 0, 0, 0, 0},
+        {0.99989, 0.5, 0, 0, 1},     {0.99991, 0.5, 0, 0, 0},
+        {0.99989, 1.0, 0, 0, 1},     {0.99991, 1.0, 0, 0, 0},
+        {0.99989, 1.6, 0, 0, 1},     {0.99991, 1.6, 0, 0, 0},
+        {0.82, M_PI, 0, 0, 1},       {0.83, M_PI, 0, 0, 0},   // |c|^2 0.334, 0.345
+        {0.99, M_PI, 0, 0, 0},       {0.99, 2.0, 0, 0, 0},    // |c|^2 above 0.34
+        {0, 0, 0, 0, 1},             {0, 0, -1, 0, 1},
+        {0, 0, -0.81, 0, 1},         {0, 0, -0.8, 0, 0},      // the bulb's right side
+        {0, 0, -1.2, 0, 1},          {0, 0, -1.21, 0, 0},     // its left side
+        {0, 0, -1, 0.19, 1},         {0, 0, -1, 0.205, 0},
+        {0, 0, 0.26, 0, 0},          {0, 0, -0.75, 0, 0},     // outside; the neck
+        {0, 0, NAN, 0, 0},           {0, 0, 0, NAN, 0},
+        {0, 0, INFINITY, 0, 0},      {0, 0, -INFINITY, 0, 0},
+        {0, 0, 1e300, 1e300, 0},     {0, 0, -1e-300, 1e-300, 1},
+    };
+    for (const row &r : rows) {
+        double x = r.x, y = r.y;
+        if (r.mu != 0) {
+            double mx = r.mu * cos(r.angle), my = r.mu * sin(r.angle);
+            x = mx / 2 - (mx * mx - my * my) / 4;
+            y = my / 2 - mx * my / 2;
+        }
+        EXPECT_EQ(known_inside(x, y), r.inside) << x << " + " << y << "i";
+        if (r.inside) {
+            EXPECT_EQ(literal_remaining<long double>(x, y, 30000), 0) << x << " + " << y << "i";
+        }
+    }
+}
+#endif
 
 // Frames that hold every kind of pixel, in every number of threads: more
 // threads than rows, a single row, a single column, a thread count that
