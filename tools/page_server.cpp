@@ -27,7 +27,7 @@ extern const char page_html[];
 static httplib::Server *server;          // made by page_start, never freed
 static std::string ledger_name;          // as given on the command line
 static std::string frames_dir;           // the directory of the ledger
-static long started;                     // tells this run's ETags from an earlier one's
+static long started;                     // tells this run's ETags and grids from an earlier one's
 static int listener = -1;                // the socket the library listens on, once made
 static std::string bound_address;        // as given to page_start
 static std::vector<std::string> host_names;   // given with --allow-host, before page_start
