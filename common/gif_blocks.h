@@ -21,3 +21,14 @@ inline size_t gif_table_bytes(unsigned char flags)
 {
     return (size_t)3 << ((flags & 7) + 1);
 }
+
+// Whether the image descriptor d (the 9 bytes after its 0x2C) covers the
+// whole of a width x height screen. Every image of a frame must: one
+// placed off the corner or smaller than the screen leaves pixels that no
+// client rendered, which a viewer shows as background, and in an
+// animation the frame before shows through them.
+inline bool gif_image_covers(const unsigned char *d, int width, int height)
+{
+    return gif_word(d) == 0 && gif_word(d + 2) == 0 && gif_word(d + 4) == width &&
+           gif_word(d + 6) == height;
+}

@@ -38,14 +38,10 @@ static void header_done(gif_check *c)
     }
 }
 
-// Every image must cover the whole screen: one placed off the corner or
-// smaller than the screen leaves pixels that no client rendered, and a
-// viewer shows them as background.
 static void descriptor_done(gif_check *c)
 {
     const unsigned char *d = c->head;
-    if (gif_word(d) != 0 || gif_word(d + 2) != 0 || gif_word(d + 4) != c->width ||
-        gif_word(d + 6) != c->height) {
+    if (!gif_image_covers(d, c->width, c->height)) {
         c->state = GIF_BAD;
         return;
     }

@@ -48,11 +48,7 @@ int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault,
     f->height = gif_word(buf + p + 7);
     if (f->width == 0 || f->height == 0)
         return fault_at(fault, faultlen, "image of %dx%d has no pixels", f->width, f->height);
-    // The image must be the whole screen, as the server requires of an
-    // upload: a smaller one would let the frame before show through the
-    // pixels it leaves out.
-    if (f->left != 0 || f->top != 0 || f->width != f->screen_width ||
-        f->height != f->screen_height)
+    if (!gif_image_covers(buf + p + 1, f->screen_width, f->screen_height))
         return fault_at(fault, faultlen, "image of %dx%d at %d,%d does not cover the %dx%d screen",
                         f->width, f->height, f->left, f->top, f->screen_width, f->screen_height);
     int flags = buf[p + 9];
