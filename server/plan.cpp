@@ -119,6 +119,23 @@ static int geometric_collapse(const plan_rec *p, char *why, size_t size)
                  x.axis, w_last == 0 ? "its two _LAST bounds are one number" : "its widths' ratio rounds to 1");
         return -1;
     }
+    // Widths the doubles can still tell apart at both ends may merge on the
+    // way: two frames with one view on a shrinking axis stand still where
+    // the zoom should go on.
+    for (int n = 1; n < p->frames; n++) {
+        double before[4], now[4];
+        frame_view(p, n - 1, before);
+        frame_view(p, n, now);
+        for (int a = 0; a < 2; a++) {
+            if (!p->axes[a].geometric || before[2 * a] != now[2 * a] || before[2 * a + 1] != now[2 * a + 1])
+                continue;
+            snprintf(why, size,
+                     "Plan refused: ZOOM GEOMETRIC gives frames %d and %d one view of the %s axis in doubles. "
+                     "For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH.",
+                     n - 1, n, axes[a].axis);
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -380,6 +380,11 @@ TEST_F(Config, PlansNoClientCanRenderAreRefused)
         {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 0.5\nIMAGINARY_END_LAST 0.5\n",
          "Plan refused: ZOOM GEOMETRIC can't reach the last view of the imaginary axis in doubles (its two "
          "_LAST bounds are one number). For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH."},
+        // Last bounds one double apart, reached in 80 frames: the last steps merge.
+        {"ZOOM GEOMETRIC\nFRAMES 80\nREAL_START 1\nREAL_END 2\nREAL_START_LAST 1\n"
+         "REAL_END_LAST 1.0000000000000002\n",
+         "Plan refused: ZOOM GEOMETRIC gives frames 78 and 79 one view of the real axis in doubles. "
+         "For a zoom this deep, give CENTER_REAL, CENTER_IMAGINARY and LAST_WIDTH."},
         // A pan and a flip have no fixed point and move in equal steps.
         {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 0\nIMAGINARY_END_LAST 2\n", ""},
         {"ZOOM GEOMETRIC\nIMAGINARY_START_LAST 1\nIMAGINARY_END_LAST -1\n", ""},
