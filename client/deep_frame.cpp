@@ -77,12 +77,12 @@ int deep_render(pixel *buffer, int *counts, const frame_work *w, int threads, de
         return 0;
     const colour_settings *colour = &w->colour;
     int n = colour->samples >= 1 && colour->samples <= SAMPLES_MAX ? colour->samples : 1;
-    // The samples of a pixel lie on a grid n times finer, from its corner.
+    // The samples of a pixel lie on a grid n times finer, from its corner;
+    // the line's steps are that grid's, worked out exactly by the server,
+    // so a frame of n x n samples is the mean of the frame n times its size.
     frame_work samples = *w;
     samples.width = w->width * n;
     samples.height = w->height * n;
-    samples.dx.m = w->dx.m / n;
-    samples.dy.m = w->dy.m / n;
     deep_grid grid;
     deep_grid_for(&samples, &grid);
     size_t wide = (size_t)samples.width * (size_t)samples.height;

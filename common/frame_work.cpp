@@ -407,9 +407,10 @@ static int read_named(const char *fields, frame_work *w, char *why, size_t size)
     // Near enough for the console and for a look at where the frame is.
     double cr = strtod(w->centre_real.c_str(), nullptr), ci = strtod(w->centre_imaginary.c_str(), nullptr);
     w->real_start = cr + xfloat_double(w->x0);
-    w->real_end = w->real_start + xfloat_double(w->dx) * w->width;
+    const double across = (double)w->width * w->colour.samples, down = (double)w->height * w->colour.samples;
+    w->real_end = w->real_start + xfloat_double(w->dx) * across;
     w->imaginary_start = ci + xfloat_double(w->y0);
-    w->imaginary_end = w->imaginary_start + xfloat_double(w->dy) * w->height;
+    w->imaginary_end = w->imaginary_start + xfloat_double(w->dy) * down;
     return 0;
 }
 

@@ -43,7 +43,7 @@ struct frame_work {
     long precision;                             // the reference orbit's bits
     long orbit_length;                          // its passes: the plan's largest count
     struct xfloat x0, y0;                       // view start minus the reference point
-    struct xfloat dx, dy;                       // one pixel: width / W, height / H
+    struct xfloat dx, dy;                       // one sample: width / (W samples), height / (H samples)
     // How the frame is coloured and stored; a named line carries what
     // differs from the bands in GIF, so every client colours alike.
     colour_settings colour;

@@ -61,11 +61,11 @@ long deep_precision(const plan_rec *p)
     mpfr_set_d(h0.v, p->imaginary_end, MPFR_RNDN);
     mpfr_sub_d(h0.v, h0.v, p->imaginary_start, MPFR_RNDN);
     mpfr_abs(h0.v, h0.v, MPFR_RNDN);
-    mpfr_div_si(step.v, last.v, p->width, MPFR_RNDN);
+    mpfr_div_si(step.v, last.v, p->width * p->colour.samples, MPFR_RNDN);
     // The last height is h0 in the same ratio as the width.
     mpfr_mul(other.v, last.v, h0.v, MPFR_RNDN);
     mpfr_div(other.v, other.v, w0.v, MPFR_RNDN);
-    mpfr_div_si(other.v, other.v, p->height, MPFR_RNDN);
+    mpfr_div_si(other.v, other.v, p->height * p->colour.samples, MPFR_RNDN);
     mpfr_min(step.v, step.v, other.v, MPFR_RNDN);
     mpfr_set_ui(size.v, 1, MPFR_RNDN);
     mpfr_set_str(c.v, p->centre_real.c_str(), 10, MPFR_RNDN);
@@ -179,7 +179,10 @@ static void work_out(const plan_rec *p, int n, deep_view *out)
         // The start is the centre less half the size.
         mpfr_div_2ui(a.p, a.size, 1, MPFR_RNDN);
         mpfr_sub(a.start, a.start, a.p, MPFR_RNDN);
+        // The step of a sample: a frame of n x n samples is the frame n
+        // times its size, averaged.
         mpfr_div_si(a.step, a.size, a.pixels, MPFR_RNDN);
+        mpfr_div_si(a.step, a.step, p->colour.samples, MPFR_RNDN);
     }
 }
 
@@ -202,6 +205,7 @@ void deep_frame_work(const plan_rec *p, int n, frame_work *w)
     w->y0 = to_xfloat(v.y0.v);
     w->dx = to_xfloat(v.dx.v);
     w->dy = to_xfloat(v.dy.v);
+    w->colour = p->colour;
     double view[4];
     deep_frame_view(p, n, view);
     w->real_start = view[0];
@@ -219,7 +223,8 @@ void deep_frame_view(const plan_rec *p, int n, double view[4])
     const struct {
         mpfr_ptr c, start, step;
         int pixels;
-    } axes[2] = {{v.cr.v, v.x0.v, v.dx.v, p->width}, {v.ci.v, v.y0.v, v.dy.v, p->height}};
+    } axes[2] = {{v.cr.v, v.x0.v, v.dx.v, p->width * p->colour.samples},
+                    {v.ci.v, v.y0.v, v.dy.v, p->height * p->colour.samples}};
     for (int a = 0; a < 2; a++) {
         mpfr_add(at.v, axes[a].c, axes[a].start, MPFR_RNDN);
         view[2 * a] = mpfr_get_d(at.v, MPFR_RNDN);
@@ -299,4 +304,68 @@ void print_deep_plan(const plan_rec *p)
 {
     printf("           Deep: to %.40s wide about the centre, counts %d to %d, a %ld-bit reference\n",
            p->last_width.c_str(), frame_count(p, 0), frame_count(p, p->frames - 1), deep_precision(p));
+}
+
+void centred_frame_work(const plan_rec *p, int n, frame_work *w)
+{
+    double view[4];
+    frame_view(p, n, view);
+    // Sums and differences of two doubles are exact at this precision, so
+    // the frame's centre and size are the very ones its bounds give.
+    const mpfr_prec_t exact = 2200;
+    big cr(exact), ci(exact), width(exact), height(exact), step(64), size(64);
+    mpfr_set_d(cr.v, view[0], MPFR_RNDN);
+    mpfr_add_d(cr.v, cr.v, view[1], MPFR_RNDN);
+    mpfr_div_2ui(cr.v, cr.v, 1, MPFR_RNDN);
+    mpfr_set_d(ci.v, view[2], MPFR_RNDN);
+    mpfr_add_d(ci.v, ci.v, view[3], MPFR_RNDN);
+    mpfr_div_2ui(ci.v, ci.v, 1, MPFR_RNDN);
+    mpfr_set_d(width.v, view[1], MPFR_RNDN);
+    mpfr_sub_d(width.v, width.v, view[0], MPFR_RNDN);
+    mpfr_set_d(height.v, view[3], MPFR_RNDN);
+    mpfr_sub_d(height.v, height.v, view[2], MPFR_RNDN);
+    const long across = (long)p->width * p->colour.samples, down = (long)p->height * p->colour.samples;
+    // The orbit's bits: from the largest coordinate down to a sample's step,
+    // and 64 more, as for a deep plan's deepest frame.
+    mpfr_abs(step.v, width.v, MPFR_RNDN);
+    mpfr_div_si(step.v, step.v, across, MPFR_RNDN);
+    mpfr_abs(size.v, height.v, MPFR_RNDN);
+    mpfr_div_si(size.v, size.v, down, MPFR_RNDN);
+    if (mpfr_zero_p(step.v) || (!mpfr_zero_p(size.v) && mpfr_cmp(size.v, step.v) < 0))
+        mpfr_set(step.v, size.v, MPFR_RNDN);
+    mpfr_set_ui(size.v, 1, MPFR_RNDN);
+    for (mpfr_ptr c : {cr.v, ci.v})
+        if (mpfr_cmpabs(c, size.v) > 0)
+            mpfr_abs(size.v, c, MPFR_RNDN);
+    long prec = 64;
+    if (!mpfr_zero_p(step.v))
+        prec = std::max(prec, (long)(mpfr_get_exp(size.v) - mpfr_get_exp(step.v)) + 64);
+    deep_view v(prec, prec + GUARD_BITS);
+    mpfr_set(v.cr.v, cr.v, MPFR_RNDN);
+    mpfr_set(v.ci.v, ci.v, MPFR_RNDN);
+    mpfr_set_d(v.x0.v, view[0], MPFR_RNDN);
+    mpfr_sub(v.x0.v, v.x0.v, v.cr.v, MPFR_RNDN);
+    mpfr_set_d(v.y0.v, view[2], MPFR_RNDN);
+    mpfr_sub(v.y0.v, v.y0.v, v.ci.v, MPFR_RNDN);
+    mpfr_div_si(v.dx.v, width.v, across, MPFR_RNDN);
+    mpfr_div_si(v.dy.v, height.v, down, MPFR_RNDN);
+    *w = frame_work{};
+    w->form = WORK_NAMED;
+    w->width = p->width;
+    w->height = p->height;
+    w->count = frame_count(p, n);
+    w->frame = n;
+    w->precision = prec;
+    w->orbit_length = std::max(w->count, 1);
+    w->centre_real = centre_text(v.cr.v);
+    w->centre_imaginary = centre_text(v.ci.v);
+    w->x0 = to_xfloat(v.x0.v);
+    w->y0 = to_xfloat(v.y0.v);
+    w->dx = to_xfloat(v.dx.v);
+    w->dy = to_xfloat(v.dy.v);
+    w->colour = p->colour;
+    w->real_start = view[0];
+    w->real_end = view[1];
+    w->imaginary_start = view[2];
+    w->imaginary_end = view[3];
 }

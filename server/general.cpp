@@ -79,6 +79,17 @@ int parse_config_piece(const char *piece)
         store_setting(s, std::string(v, vlen).c_str(), &plan);
         return 1;
     }
+    if (s->kind == SETTING_LIST) {
+        // A list of values: everything up to the line's end, less the
+        // blanks around it.
+        size_t vlen;
+        const char *v = value_span(piece, strlen(word), &vlen);
+        vlen = strcspn(v, "\r\n");
+        while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
+            vlen--;
+        store_setting(s, std::string(v, vlen).c_str(), &plan);
+        return 1;
+    }
     store_setting(s, text, &plan);
     return 1;
 }
@@ -95,7 +106,7 @@ int read_config_stream(FILE *f)
         std::string text = piece;
         char word[CONFIG_PIECE_MAX + 1], value[CONFIG_PIECE_MAX + 1];
         const setting *s = split_config_piece(piece, word, value) ? find_setting(word) : nullptr;
-        if (line_start && s && s->kind == SETTING_LONG_TEXT)
+        if (line_start && s && (s->kind == SETTING_LONG_TEXT || s->kind == SETTING_LIST))
             while (text.back() != '\n' && fgets(piece, sizeof piece, f))
                 text += piece;
         // A piece that goes on a long line is read by the same rules, but

@@ -29,6 +29,10 @@ static zoom_axis derive_axis(double start, double end, double start_last, double
 
 void compute_steps(plan_rec *p)
 {
+    // A plan whose colour settings can't be read is refused by plan_fault;
+    // until then the frames' work colours by what could be read.
+    char why[160];
+    (void)colour_from_plan(p, &p->colour, why, sizeof why);
     p->axes[0] = p->axes[1] = zoom_axis{0, 0.0L, 0.0L, p->frames > 0 ? p->frames : 1};
     // Without frames there is nothing to step through; zero steps keep every
     // view finite instead of dividing by zero.
@@ -197,6 +201,9 @@ int plan_fault(const plan_rec *p, char *why, size_t size)
             return -1;
         }
     }
+    colour_settings colour;
+    if (colour_from_plan(p, &colour, why, size) < 0)
+        return -1;
     if (plan_is_deep(p))
         return deep_fault(p, why, size);
     if (p->zoom == ZOOM_GEOMETRIC && geometric_collapse(p, why, size) < 0)
@@ -264,6 +271,12 @@ int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t s
     }
     if (plan_is_deep(p)) {
         deep_frame_work(p, n, w);
+        return 0;
+    }
+    // Only the named form carries colour settings; it renders the frame
+    // about its own centre.
+    if (!colour_is_classic(&p->colour)) {
+        centred_frame_work(p, n, w);
         return 0;
     }
     double view[4];

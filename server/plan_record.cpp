@@ -62,9 +62,13 @@ static int read_record_line(const char *line, size_t len, plan_rec *made, std::v
     while (at < len && is_blank(line[at]))
         at++;
     size_t vstart = at;
-    while (at < len && !is_blank(line[at]))
+    const setting *named = find_setting(std::string(line + kstart, klen).c_str());
+    // A list's value is the rest of the line; any other value is one word.
+    while (at < len && (!is_blank(line[at]) || (named && named->kind == SETTING_LIST)))
         at++;
     size_t vlen = at - vstart;
+    while (vlen > 0 && is_blank(line[vstart + vlen - 1]))
+        vlen--;
     while (at < len && is_blank(line[at]))
         at++;
     char shown[48];

@@ -14,8 +14,9 @@
 #define GLOBAL(name) [](plan_rec *) -> void * { return &name; }
 
 // In the plan record's order. A record always holds the first thirteen;
-// the deep settings and COUNT_LAST only where a plan sets them, so that
-// the record of a plan without them reads the same to every server.
+// the deep settings, COUNT_LAST and the colour settings only where a plan
+// sets them, so that the record of a plan without them reads the same to
+// every server.
 const setting settings[] = {
     {"WIDTH", SETTING_INT, "640", RECORD_ALWAYS, IN_PLAN(width)},
     {"HEIGHT", SETTING_INT, "480", RECORD_ALWAYS, IN_PLAN(height)},
@@ -35,6 +36,13 @@ const setting settings[] = {
     {"LAST_WIDTH", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(last_width)},
     {"COUNT_LAST", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(count_last)},
     {"ORDER", SETTING_ORDER, "FIRST", RECORD_NEVER, IN_PLAN(order)},
+    {"COLOURING", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(colouring)},
+    {"PALETTE", SETTING_LIST, "", RECORD_WHEN_SET, IN_PLAN(palette)},
+    {"CYCLE_LENGTH", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(cycle_length)},
+    {"CYCLE_OFFSET", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(cycle_offset)},
+    {"SMOOTH", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(smooth)},
+    {"SAMPLES", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(samples)},
+    {"FRAME_FORMAT", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(frame_format)},
     {"PORT", SETTING_INT, "5555", RECORD_NEVER, GLOBAL(port)},
     {"LISTEN_ADDRESS", SETTING_ADDRESS, "0.0.0.0", RECORD_NEVER, GLOBAL(listen_address)},
     {"MAXCONN", SETTING_INT, "100", RECORD_NEVER, GLOBAL(maxconn)},
@@ -107,6 +115,7 @@ void store_setting(const setting *s, const char *value, plan_rec *p)
     case SETTING_ADDRESS:
     case SETTING_TEXT:
     case SETTING_LONG_TEXT:
+    case SETTING_LIST:
         *(std::string *)at = value;
         break;
     }
@@ -131,6 +140,7 @@ int setting_takes_whole(const setting *s, const char *value)
         return config_order(value) != ORDER_UNKNOWN;
     case SETTING_TEXT:
     case SETTING_LONG_TEXT:
+    case SETTING_LIST:
         return *value != 0;
     }
     return 0;
@@ -159,6 +169,7 @@ std::string setting_text(const setting *s, const plan_rec *p)
     case SETTING_ADDRESS:
     case SETTING_TEXT:
     case SETTING_LONG_TEXT:
+    case SETTING_LIST:
         return *(const std::string *)at;
     }
     return "";
@@ -181,6 +192,7 @@ int same_setting(const setting *s, const plan_rec *a, const plan_rec *b)
     case SETTING_ADDRESS:
     case SETTING_TEXT:
     case SETTING_LONG_TEXT:
+    case SETTING_LIST:
         // As written: a centre given with other digits is another plan.
         return *(const std::string *)x == *(const std::string *)y;
     }

@@ -80,6 +80,10 @@ struct plan_rec {
     std::string centre_real, centre_imaginary, last_width;
     std::string count_last;  // the last frame's count, empty: every frame gets count
     enum frame_order order;
+    // How frames are coloured and stored, as given (empty: not set), and
+    // as read by compute_steps for the frames' work (colour_plan.cpp).
+    std::string colouring, palette, cycle_length, cycle_offset, smooth, samples, frame_format;
+    colour_settings colour;
 };
 
 // Walks an upload or a stored frame block by block (frame_check.cpp).
@@ -247,6 +251,7 @@ enum setting_kind {
     SETTING_ORDER,   // FIRST or LAST in any case, ORDER_UNKNOWN otherwise
     SETTING_TEXT,    // the value as it is, checked at start-up
     SETTING_LONG_TEXT,  // the same, on a line read whole however long
+    SETTING_LIST,    // the rest of the line, blanks and all, read whole however long
 };
 // Whether the plan record beside the ledger holds a setting: the settings
 // that shape a frame's pixels or the frames' number do.
@@ -351,6 +356,10 @@ int frame_count(const plan_rec *p, int n);  // frame n's iteration count
 // that start-up has taken; 0, or -1 with why for a frame the plan lacks.
 int plan_frame_work(const plan_rec *p, int n, frame_work *w, char *why, size_t size);
 
+// colour_plan.cpp: the colour settings of a plan.
+// The plan's colour settings read into `out`; 0, or -1 with the refusal
+// line in why (out then holds what could be read).
+int colour_from_plan(const plan_rec *p, colour_settings *out, char *why, size_t size);
 // deep_plan.cpp: the views of a deep zoom, in arbitrary precision.
 // The longest centre a plan may give, in characters.
 #define CENTRE_TEXT_MAX 30000
@@ -362,6 +371,9 @@ int deep_orbit_length(const plan_rec *p);  // the plan's largest count
 void deep_frame_work(const plan_rec *p, int n, frame_work *w);  // the named form's fields
 void deep_frame_view(const plan_rec *p, int n, double view[4]);  // the view, as near as doubles go
 void print_deep_plan(const plan_rec *p);  // the printout's line of a deep plan
+// A frame of a plan that is not deep, in the named form about the frame's
+// own centre, for plans whose colour settings only the named form carries.
+void centred_frame_work(const plan_rec *p, int n, frame_work *w);
 
 // chat.cpp: the worker threads and line input.
 // The idle reaper runs about this often and frees records idle for longer;
