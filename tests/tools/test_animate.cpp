@@ -153,6 +153,13 @@ TEST_F(Animate, DamagedFrames)
         s[at] = (char)value;
         return s;
     };
+    // The image at 100,100 of a 320x240 screen: the frame before would
+    // show through all around it.
+    std::string inset = good;
+    const unsigned char inset_bytes[][2] = {{6, 0x40}, {7, 1}, {8, 0xF0}, {9, 0},
+                                            {13 + 48 + 1, 100}, {13 + 48 + 3, 100}};
+    for (const auto &b : inset_bytes)
+        inset[b[0]] = (char)b[1];
     std::string huge_image = changed(6, 0xFF);
     for (size_t at : {7, 8, 9, 13 + 48 + 5, 13 + 48 + 6, 13 + 48 + 7, 13 + 48 + 8})
         huge_image[at] = (char)0xFF;
@@ -181,6 +188,8 @@ TEST_F(Animate, DamagedFrames)
          file + "image data holds more than its 1200 pixels"},
         {"65535x65535 over 40x30 pixels", huge_image, 254,
          file + "image data ends after 1200 of 4294836225 pixels"},
+        {"image inside a larger screen", inset, 254,
+         file + "image of 40x30 at 100,100 does not cover the 320x240 screen"},
         {"missing file", "", 254, file + "No such file or directory"},
         {"other size", giflib_frame(pattern_image(41, 30, 13, 2)), 254,
          file + "41x30, unlike the 40x30 of frame 0"},
