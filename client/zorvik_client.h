@@ -65,8 +65,8 @@ struct connection {
 int connect_within(int sock, const struct sockaddr_in *addr, int limit_ms, std::string *reason);
 void start_connection(connection *c, int sock, const client_waits *waits);
 // Reads the next non-empty reply line into buf (room for WORK_LINE_MAX + 1
-// bytes: a named work line may be that long), without its line end; on any other result buf holds the empty
-// text. Prints "Problem reading from socket." when the server stays silent,
+// bytes: a named work line may be that long), without its line end; on any
+// other result buf holds the empty text. Prints "Problem reading from socket." when the server stays silent,
 // and a line of its own when a reply line stalls.
 link_result read_buffer(connection *c, char *buf);
 // Sends the request. A send that fails outright counts as done: the read of
@@ -156,14 +156,15 @@ run_end link_end(link_result r);
 int client_main(int argc, char **argv);
 // A run as the command line asked, with these waits; its exit status.
 int client_run(const client_args *args, const client_waits *waits);
-// link.cpp: sends `length` bytes of `in` in pieces of at most 1024 through `chunk`:
-// RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the connection
-// fails, or RUN_GIVEN_UP when the server stopped taking data.
+// link.cpp: sends `length` bytes of `in` in pieces of at most 1024 through
+// `chunk`: RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the
+// connection fails, or RUN_GIVEN_UP when the server stopped taking data.
 run_end send_image(connection *c, FILE *in, long length, char *chunk);
 
 // reply.cpp: what the replies say.
 // Fills and prints the record; -1, with one line saying why, when the text
-// lacks one of the seven values or a bound is not a finite number.
+// lacks one of the seven values, a bound is not a finite number, or a size,
+// count or frame number is not a whole number.
 int parse_params(char *text, calc_params *params);
 // The same for the fields of either form of work line, by its reply word
 // ("compute" or "frame"), into the frame's work.
