@@ -10,39 +10,34 @@ namespace {
 struct avx512 {
     enum { lanes = 8 };
     typedef __m512d d;
-    typedef __m512i i;
     static d set(double x) { return _mm512_set1_pd(x); }
-    static i seti(long x) { return _mm512_set1_epi64(x); }
     static d load(const double *p) { return _mm512_load_pd(p); }
-    static i loadi(const int64_t *p) { return _mm512_load_si512(p); }
     static void store(double *p, d x) { _mm512_store_pd(p, x); }
-    static void storei(int64_t *p, i x) { _mm512_store_si512(p, x); }
     static d add(d a, d b) { return _mm512_add_pd(a, b); }
     static d sub(d a, d b) { return _mm512_sub_pd(a, b); }
     static d mul(d a, d b) { return _mm512_mul_pd(a, b); }
-    static d abs(d a) { return _mm512_abs_pd(a); }
-    static i addi(i a, i b) { return _mm512_add_epi64(a, b); }
-    static i subi(i a, i b) { return _mm512_sub_epi64(a, b); }
-    static unsigned gt(d a, d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-    static unsigned lt(d a, d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    static unsigned eqi(i a, i b) { return _mm512_cmpeq_epi64_mask(a, b); }
+    typedef __mmask8 m;
+    static m gt(d a, d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static m lt(d a, d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static m or_m(m a, m b) { return (m)(a | b); }
+    static unsigned bits(m a) { return a; }
     // Lane k's (re, im) pair in one load each; the even lanes fill one
     // register and the odd the other, so unpacking gives the lanes in order.
-    static __m256d pairs(const double *z, const int64_t *at, int first)
+    static __m256d pairs(const double *z, const long *base, long n, int first)
     {
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(z + 2 * at[first])), _mm_load_pd(z + 2 * at[first + 2]), 1);
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(z + 2 * (base[first] + n))),
+                                    _mm_load_pd(z + 2 * (base[first + 2] + n)), 1);
     }
-    static void orbit(const double *z, i m, d *re, d *im)
+    // Lane k's entry base[k] + n.
+    static void orbit(const double *z, const long *base, long n, d *re, d *im)
     {
-        alignas(64) int64_t at[8];
-        _mm512_store_si512(at, m);
         // The masked forms with every lane set say the same without an
         // undefined pass-through register.
         const __m512d zero = _mm512_setzero_pd();
-        __m512d a = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, at, 0), 0);
-        a = _mm512_mask_insertf64x4(a, 0xff, a, pairs(z, at, 4), 1);
-        __m512d b = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, at, 1), 0);
-        b = _mm512_mask_insertf64x4(b, 0xff, b, pairs(z, at, 5), 1);
+        __m512d a = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, base, n, 0), 0);
+        a = _mm512_mask_insertf64x4(a, 0xff, a, pairs(z, base, n, 4), 1);
+        __m512d b = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, base, n, 1), 0);
+        b = _mm512_mask_insertf64x4(b, 0xff, b, pairs(z, base, n, 5), 1);
         *re = _mm512_mask_unpacklo_pd(a, 0xff, a, b);
         *im = _mm512_mask_unpackhi_pd(a, 0xff, a, b);
     }

@@ -79,8 +79,10 @@ static void rescale(deep_lane *l)
     if (!(big > 0 && big <= __DBL_MAX__))
         return;
     long e = exponent_of(big), k;
-    if (l->scale > 0 && e > 32)
-        k = e - l->scale >= -64 ? -l->scale : -e;
+    if (l->scale > 0 && e - l->scale >= -64)
+        k = -l->scale;
+    else if (l->scale > 0 && e > 32)
+        k = -e;
     else if (e < -64)
         k = -e;
     else
@@ -90,9 +92,15 @@ static void rescale(deep_lane *l)
     set_scale(l, l->scale + k);
 }
 
-static int in_zone(const deep_reference *ref, const deep_lane *l)
+// A pixel starts in the zone and goes back to it at every rebase; it
+// leaves once its delta is a plain double above the zone. Outside it the
+// delta only grows (a pass that would shrink it far is one where
+// |Z + delta| < |delta|, a rebase), so it is not looked at there.
+static int in_zone(const deep_reference *ref, deep_lane *l)
 {
-    return l->scale > 0 || magnitude1(l->dr, l->di) < ref->zone;
+    if (l->zoned && l->scale == 0 && !(magnitude1(l->dr, l->di) < ref->zone))
+        l->zoned = 0;
+    return l->zoned;
 }
 
 static void rebase(deep_lane *l, double zr, double zi)
@@ -100,6 +108,7 @@ static void rebase(deep_lane *l, double zr, double zi)
     l->dr = zr;
     l->di = zi;
     l->m = 0;
+    l->zoned = 1;
     set_scale(l, 0);
 }
 
@@ -180,6 +189,7 @@ void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, 
     l->m = 0;
     l->dr = 0;
     l->di = 0;
+    l->zoned = 1;
     set_scale(l, shift);
     if (count <= 0)
         return;

@@ -26,8 +26,9 @@ struct deep_reference {
     // levels[j - 1][i]: the step of 2^j passes from m = i * 2^j, for
     // every such step that ends at or before last.
     std::vector<std::vector<bla_step>> levels;
-    // Below this |delta| a pixel is worked one at a time, where bilinear
-    // steps and rescaling may apply; above it in vector lanes.
+    // Below this |delta| (after its start or a rebase) a pixel is worked
+    // one at a time, where bilinear steps and rescaling apply; above it in
+    // vector lanes.
     double zone;
 };
 
@@ -74,14 +75,15 @@ struct deep_lane {
     long m;         // the reference index
     long rem;       // the remaining count
     long index;     // the pixel's place in the frame
+    int zoned;      // in the zone: one at a time, with bilinear steps
     double zr, zi;  // z where the pixel escaped
 };
 
 // Starts a pixel: its first pass (from z = 0, which always passes) is made.
 void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, long index);
 // Runs the pixel one at a time until it ends (1: rem is its count) or it
-// stands where the plain vector pass takes it (0): in doubles without
-// scaling, above the zone, not escaping, and needing no rebase.
+// stands where the plain vector pass takes it (0): out of the zone, not
+// escaping, and needing no rebase.
 int deep_lane_settle(const deep_reference *ref, deep_lane *l);
 
 // Runs a settled or fresh pixel to its end; its remaining count.

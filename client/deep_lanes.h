@@ -3,12 +3,15 @@
 // code of another set leaks into a function the others share).
 //
 // A lane holds one pixel that deep_lane_settle has left ready for a plain
-// pass: no scale, above the zone, not escaping and needing no rebase. The
+// pass: out of the zone, not escaping and needing no rebase. The
 // loop makes that pass in every lane, with exactly the scalar pass's IEEE
 // operations in the same order, until some lane's next pass is not plain:
-// it ends, escapes, rebases, or enters the zone. Before that lane's pass
+// it ends, escapes or rebases. Before that lane's pass
 // is made the lanes are written back and the one-at-a-time code takes
-// the lanes that need it; the others are untouched and resume. So a lane's
+// the lanes that need it; the others are untouched and resume.
+//
+// One pass is a chain of about 20 cycles of dependent operations, so two
+// groups of lanes go through the loop side by side to keep the unit busy. So a lane's
 // pixel goes through the very same states as on the scalar path, whatever
 // its neighbours do, and a lane that finishes only takes the next pixel.
 //
@@ -24,10 +27,10 @@
 template <class V>
 static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr, deep_job *job)
 {
-    const int N = V::lanes;
-    deep_lane lane[V::lanes];
-    alignas(64) double dr[V::lanes], di[V::lanes], cr[V::lanes], ci[V::lanes];
-    alignas(64) int64_t m[V::lanes], rem[V::lanes];
+    enum { G = 2, W = V::lanes, N = G * V::lanes };
+    deep_lane lane[N];
+    alignas(64) double dr[N], di[N], cr[N], ci[N];
+    alignas(64) int64_t m[N], rem[N];
     int live = 1;
 
     // A lane takes pixels until one is left settled for the vector pass.
@@ -55,7 +58,6 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
     };
     for (int k = 0; k < N; k++) {
         if (!fill(k)) {
-            live = 0;
             // The pixels already taken finish one at a time.
             for (int j = 0; j < k; j++) {
                 deep_lane_run(ref, &lane[j]);
@@ -66,35 +68,86 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
         load(k);
     }
 
-    const typename V::d four = V::set(4.0), zone = V::set(vr->zone);
-    const typename V::i last = V::seti(vr->last), one = V::seti(1), zero = V::seti(0);
+    const typename V::d four = V::set(4.0);
     while (live) {
-        typename V::d vdr = V::load(dr), vdi = V::load(di), vcr = V::load(cr), vci = V::load(ci);
-        typename V::i vm = V::loadi(m), vrem = V::loadi(rem);
-        unsigned events;
+        typename V::d vdr[G], vdi[G], vcr[G], vci[G];
+        for (int g = 0; g < G; g++) {
+            vdr[g] = V::load(dr + g * W);
+            vdi[g] = V::load(di + g * W);
+            vcr[g] = V::load(cr + g * W);
+            vci[g] = V::load(ci + g * W);
+        }
+        // Every lane moves one entry along the orbit a pass: at pass n lane
+        // k stands at base[k] + n. The loop runs no further than the first
+        // lane that reaches the orbit's end or its count.
+        long base[N];
+        long limit = vr->last;
+        for (int k = 0; k < N; k++) {
+            base[k] = m[k];
+            long left = vr->last - m[k] < rem[k] ? vr->last - m[k] : rem[k];
+            limit = left < limit ? left : limit;
+        }
+        unsigned events = 0;
+        long n = 0;
         for (;;) {
-            typename V::d zr, zi;
-            V::orbit(vr->z, vm, &zr, &zi);
-            typename V::d ar = V::add(zr, vdr), ai = V::add(zi, vdi);
-            typename V::d r2 = V::add(V::mul(ar, ar), V::mul(ai, ai));
-            typename V::d rr = V::mul(vdr, vdr), ii = V::mul(vdi, vdi);
-            typename V::d d2 = V::add(rr, ii);
-            events = V::gt(r2, four) | V::lt(r2, d2) | V::lt(V::add(V::abs(vdr), V::abs(vdi)), zone) |
-                     V::eqi(vm, last) | V::eqi(vrem, zero);
+            for (; n < limit; n++) {
+                typename V::d zr[G], zi[G], rr[G], ii[G];
+                for (int g = 0; g < G; g++) {
+                    V::orbit(vr->z, base + g * W, n, &zr[g], &zi[g]);
+                    typename V::d ar = V::add(zr[g], vdr[g]), ai = V::add(zi[g], vdi[g]);
+                    typename V::d r2 = V::add(V::mul(ar, ar), V::mul(ai, ai));
+                    rr[g] = V::mul(vdr[g], vdr[g]);
+                    ii[g] = V::mul(vdi[g], vdi[g]);
+                    typename V::d d2 = V::add(rr[g], ii[g]);
+                    events |= V::bits(V::or_m(V::gt(r2, four), V::lt(r2, d2))) << (g * W);
+                }
+                if (events)
+                    break;
+                for (int g = 0; g < G; g++) {
+                    typename V::d t = V::sub(V::mul(zr[g], vdr[g]), V::mul(zi[g], vdi[g]));
+                    typename V::d v = V::add(V::mul(zr[g], vdi[g]), V::mul(zi[g], vdr[g]));
+                    typename V::d w = V::mul(vdr[g], vdi[g]);
+                    vdr[g] = V::add(V::add(V::add(t, t), V::sub(rr[g], ii[g])), vcr[g]);
+                    vdi[g] = V::add(V::add(V::add(v, v), V::add(w, w)), vci[g]);
+                }
+            }
+            for (int g = 0; g < G; g++) {
+                V::store(dr + g * W, vdr[g]);
+                V::store(di + g * W, vdi[g]);
+            }
+            if (!events)
+                break;
+            // A lane that only rebases, onto a delta above the zone, does it
+            // here as deep_lane_settle would and makes its next pass, from Z_0,
+            // with the others; any other event goes the long way.
+            unsigned slow = 0;
+            for (int k = 0; k < N; k++) {
+                if (!(events >> k & 1))
+                    continue;
+                const double *zk = vr->z + 2 * (base[k] + n);
+                double zr = zk[0] + dr[k], zi = zk[1] + di[k];
+                if (zr * zr + zi * zi > 4 || !(__builtin_fabs(zr) + __builtin_fabs(zi) >= vr->zone)) {
+                    slow |= 1u << k;
+                    continue;
+                }
+                dr[k] = zr;
+                di[k] = zi;
+                base[k] = -n;
+            }
+            events = slow;
             if (events)
                 break;
-            typename V::d t = V::sub(V::mul(zr, vdr), V::mul(zi, vdi));
-            typename V::d v = V::add(V::mul(zr, vdi), V::mul(zi, vdr));
-            typename V::d w = V::mul(vdr, vdi);
-            vdr = V::add(V::add(V::add(t, t), V::sub(rr, ii)), vcr);
-            vdi = V::add(V::add(V::add(v, v), V::add(w, w)), vci);
-            vm = V::addi(vm, one);
-            vrem = V::subi(vrem, one);
+            for (int g = 0; g < G; g++) {
+                vdr[g] = V::load(dr + g * W);
+                vdi[g] = V::load(di + g * W);
+            }
         }
-        V::store(dr, vdr);
-        V::store(di, vdi);
-        V::storei(m, vm);
-        V::storei(rem, vrem);
+        for (int k = 0; k < N; k++) {
+            m[k] = base[k] + n;
+            rem[k] -= n;
+            if (m[k] == vr->last || rem[k] == 0)
+                events |= 1u << k;
+        }
         for (int k = 0; k < N; k++) {
             if (!(events >> k & 1))
                 continue;

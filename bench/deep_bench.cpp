@@ -1,0 +1,291 @@
+// The deep renderer's figures: against the 80-bit renderer on a view both
+// can draw, against an MPFR brute force at depth, bilinear steps against
+// plain perturbation, the reference orbit's cost, and time per core on a
+// frame of about 10^5 passes a pixel. Each time is the best of a few runs.
+//
+//   deep_bench [shallow|brute|bla|orbit|minibrot]...   (default: all)
+#include "deep.h"
+#include "zorvik_client.h"
+
+#include <mpfr.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static double now(void)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static xfloat to_xfloat(const mpfr_t v)
+{
+    if (mpfr_zero_p(v))
+        return {0, 0};
+    long e;
+    double d = mpfr_get_d_2exp(&e, v, MPFR_RNDN);
+    return {2 * d, e - 1};
+}
+
+// A view `width` wide centred on the point, in the named form.
+static frame_work view(const char *re, const char *im, const char *width, int w, int h, int count)
+{
+    frame_work f{};
+    f.form = WORK_NAMED;
+    f.centre_real = re;
+    f.centre_imaginary = im;
+    f.width = w;
+    f.height = h;
+    f.count = count;
+    f.orbit_length = count;
+    mpfr_t x, step;
+    mpfr_inits2(256, x, step, (mpfr_ptr)0);
+    mpfr_set_str(x, width, 10, MPFR_RNDN);
+    mpfr_div_ui(step, x, (unsigned long)w, MPFR_RNDN);
+    f.dx = f.dy = to_xfloat(step);
+    mpfr_div_si(x, x, -2, MPFR_RNDN);
+    f.x0 = to_xfloat(x);
+    mpfr_mul_ui(step, step, (unsigned long)h, MPFR_RNDN);
+    mpfr_div_si(step, step, -2, MPFR_RNDN);
+    f.y0 = to_xfloat(step);
+    f.precision = -f.dx.e + 64;
+    mpfr_clears(x, step, (mpfr_ptr)0);
+    return f;
+}
+
+static const deep_reference *reference(const frame_work &f, std::shared_ptr<const deep_reference> *keep)
+{
+    std::string reason;
+    *keep = deep_reference_for(f.centre_real, f.centre_imaginary, f.precision, f.orbit_length, &reason);
+    return keep->get();
+}
+
+// Best time of `runs` renders of the frame's counts; the passes made on the
+// way in *passes (count - remaining, summed).
+static double time_counts(const frame_work &f, const deep_reference *ref, int threads, deep_isa isa, int runs,
+                          double *passes)
+{
+    deep_grid grid;
+    deep_grid_for(&f, &grid);
+    std::vector<int> counts((size_t)f.width * f.height);
+    double best = 1e30;
+    for (int r = 0; r < runs; r++) {
+        double t0 = now();
+        deep_counts(counts.data(), nullptr, ref, &grid, threads, isa);
+        double t = now() - t0;
+        best = t < best ? t : best;
+    }
+    if (passes) {
+        *passes = 0;
+        for (int c : counts)
+            *passes += f.count - c;
+    }
+    return best;
+}
+
+// The same reference without its tables: plain perturbation.
+static deep_reference plain_of(const deep_reference *ref)
+{
+    deep_reference plain = *ref;
+    plain.levels.clear();
+    plain.zone = 0x1p-60;
+    return plain;
+}
+
+static deep_isa best_isa(void)
+{
+    deep_isa isa;
+    std::string reason;
+    deep_isa_choose(&isa, &reason);
+    return isa;
+}
+
+// A point on the boundary near Seahorse Valley, 1e-13 wide, where both
+// renderers give nearly the same frame.
+static void shallow(void)
+{
+    const char *re = "-0.743643887037151", *im = "0.131825904205330";
+    frame_work f = view(re, im, "1e-13", 640, 480, 5000);
+    std::shared_ptr<const deep_reference> keep;
+    const deep_reference *ref = reference(f, &keep);
+    calc_params c = {640, 480, -0.743643887037151 - 0.5e-13, -0.743643887037151 + 0.5e-13,
+                     0.131825904205330 - 0.375e-13, 0.131825904205330 + 0.375e-13, 5000};
+    std::vector<pixel> buffer(640 * 480);
+    double best = 1e30;
+    fflush(stdout);
+    FILE *keep_out = stdout;
+    for (int r = 0; r < 3; r++) {
+        stdout = fopen("/dev/null", "w");
+        double t0 = now();
+        calc_frame(buffer.data(), &c, 1);
+        double t = now() - t0;
+        fclose(stdout);
+        stdout = keep_out;
+        best = t < best ? t : best;
+    }
+    printf("640x480, 1e-13 wide, count 5000, one thread:\n");
+    printf("  80-bit renderer             %8.3f s\n", best);
+    const deep_isa isas[] = {DEEP_ISA_SCALAR, DEEP_ISA_AVX2, DEEP_ISA_AVX512};
+    for (deep_isa isa : isas) {
+        setenv("ZORVIK_ISA", deep_isa_name(isa), 1);
+        deep_isa chosen;
+        std::string reason;
+        if (deep_isa_choose(&chosen, &reason) != 0)
+            continue;
+        double passes;
+        double t = time_counts(f, ref, 1, chosen, 3, &passes);
+        printf("  deep renderer, %-7s      %8.3f s  %5.1fx  (%.0f passes a pixel)\n", deep_isa_name(chosen), t,
+               best / t, passes / (640 * 480));
+    }
+    unsetenv("ZORVIK_ISA");
+}
+
+// Remaining counts of one pixel by brute force at `bits`.
+static int brute_pixel(const mpfr_t cr, const mpfr_t ci, int count, long bits)
+{
+    mpfr_t zr, zi, t, u;
+    mpfr_inits2(bits, zr, zi, t, u, (mpfr_ptr)0);
+    mpfr_set_zero(zr, 1), mpfr_set_zero(zi, 1);
+    int remaining = count;
+    while (remaining > 0) {
+        mpfr_sqr(t, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN), mpfr_add(t, t, u, MPFR_RNDN);
+        if (mpfr_cmp_ui(t, 4) > 0)
+            break;
+        remaining--;
+        mpfr_mul(t, zr, zi, MPFR_RNDN), mpfr_sqr(zr, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN);
+        mpfr_sub(zr, zr, u, MPFR_RNDN), mpfr_add(zr, zr, cr, MPFR_RNDN);
+        mpfr_mul_2ui(zi, t, 1, MPFR_RNDN), mpfr_add(zi, zi, ci, MPFR_RNDN);
+    }
+    mpfr_clears(zr, zi, t, u, (mpfr_ptr)0);
+    return remaining;
+}
+
+// Brute force of the first `n` pixels of row 0: seconds a pixel.
+static double brute_seconds(const frame_work &f, int n)
+{
+    long bits = f.precision + 64;
+    mpfr_t cr, ci, a, b, s;
+    mpfr_inits2(bits, cr, ci, a, b, s, (mpfr_ptr)0);
+    mpfr_set_str(cr, f.centre_real.c_str(), 10, MPFR_RNDN);
+    mpfr_set_str(ci, f.centre_imaginary.c_str(), 10, MPFR_RNDN);
+    double t0 = now();
+    for (int i = 0; i < n; i++) {
+        mpfr_set_d(s, f.dx.m, MPFR_RNDN), mpfr_mul_2si(s, s, f.dx.e, MPFR_RNDN), mpfr_mul_ui(s, s, i, MPFR_RNDN);
+        mpfr_set_d(a, f.x0.m, MPFR_RNDN), mpfr_mul_2si(a, a, f.x0.e, MPFR_RNDN), mpfr_add(a, a, s, MPFR_RNDN);
+        mpfr_add(a, a, cr, MPFR_RNDN);
+        mpfr_set_d(b, f.y0.m, MPFR_RNDN), mpfr_mul_2si(b, b, f.y0.e, MPFR_RNDN), mpfr_add(b, b, ci, MPFR_RNDN);
+        brute_pixel(a, b, f.count, bits);
+    }
+    double t = (now() - t0) / n;
+    mpfr_clears(cr, ci, a, b, s, (mpfr_ptr)0);
+    return t;
+}
+
+// 1e-300 wide by the Seahorse Valley's neck, where every pixel takes about
+// 18,000 passes, and about a Misiurewicz point with structure at every
+// scale: the deep renderer on one thread against MPFR on a few pixels.
+static const char *mis_re = "-0.1010963638456221610257854457386225654638054428262534838769311776607808407404705842748212198105167790334045319085567411939715461442609118823557039076803016157584181434354544823068106664029419378267411891607819526448995396995334466823393126699009817557150425206538866991861344333961600610562775385144";
+static const char *mis_im = "0.956286510809141500771096057729977435809";
+
+static void brute(void)
+{
+    struct place {
+        const char *name, *re, *im;
+        int count;
+    } places[] = {
+        {"neck, ~18,000 passes", "-0.75", "0.000175", 40000},
+        {"Misiurewicz point", mis_re, mis_im, 20000},
+    };
+    printf("320x240, 1e-300 wide, one thread, against MPFR at the frame's bits + 64:\n");
+    for (const place &p : places) {
+        frame_work f = view(p.re, p.im, "1e-300", 320, 240, p.count);
+        std::shared_ptr<const deep_reference> keep;
+        const deep_reference *ref = reference(f, &keep);
+        double passes;
+        double t = time_counts(f, ref, 1, best_isa(), 2, &passes);
+        double b = brute_seconds(f, 4);
+        double per_pixel = t / (320 * 240);
+        printf("  %-22s %6.0f passes a pixel: deep %.3f s a frame (%.2f us a pixel), MPFR %.3f s a pixel: %.0fx\n",
+               p.name, passes / (320 * 240), t, per_pixel * 1e6, b, b / per_pixel);
+    }
+}
+
+static void bla(void)
+{
+    struct place {
+        const char *name, *re, *im, *width;
+        int count;
+    } places[] = {
+        {"neck, 1e-300", "-0.75", "0.000175", "1e-300", 40000},
+        {"Misiurewicz, 1e-300", mis_re, mis_im, "1e-300", 20000},
+        {"Misiurewicz, 1e-1000", mis_re, mis_im, "1e-1000", 20000},
+    };
+    printf("320x240, bilinear steps against plain perturbation, one thread:\n");
+    for (const place &p : places) {
+        frame_work f = view(p.re, p.im, p.width, 320, 240, p.count);
+        std::shared_ptr<const deep_reference> keep;
+        const deep_reference *ref = reference(f, &keep);
+        deep_reference plain = plain_of(ref);
+        double passes;
+        double with = time_counts(f, ref, 1, best_isa(), 2, &passes);
+        double without = time_counts(f, &plain, 1, best_isa(), 1, nullptr);
+        printf("  %-22s %6.0f passes a pixel: BLA %.3f s, plain %.3f s: %.1fx\n", p.name, passes / (320 * 240), with,
+               without, without / with);
+    }
+}
+
+static void orbit(void)
+{
+    printf("Reference orbit (MPFR), its tables, and their memory:\n");
+    struct place {
+        const char *re, *im;
+        long precision, length;
+    } places[] = {
+        {"-0.75", "0.000175", 1064, 40000},
+        {mis_re, mis_im, 3400, 20000},
+    };
+    for (const place &p : places) {
+        std::string reason;
+        double t0 = now();
+        std::shared_ptr<const deep_reference> ref =
+            deep_reference_for(p.re, p.im, p.precision, p.length + 1, &reason);
+        double t = now() - t0;
+        size_t bytes = ref->z.size() * sizeof(double);
+        for (const std::vector<bla_step> &level : ref->levels)
+            bytes += level.size() * sizeof(bla_step);
+        long n = ref->last + 1;
+        printf("  %5ld bits, %6ld passes: %.3f s (%.2f us a pass), %.0f bytes a pass (16 orbit, the rest tables)\n",
+               p.precision, n, t, t / n * 1e6, (double)bytes / n);
+    }
+}
+
+// About 10^5 passes a pixel, 5e-433 wide: seconds per core for the frame.
+static void minibrot(void)
+{
+    frame_work f = view("-0.75", "0.0000314", "5e-433", 640, 360, 300000);
+    std::shared_ptr<const deep_reference> keep;
+    const deep_reference *ref = reference(f, &keep);
+    double passes;
+    double t = time_counts(f, ref, 1, best_isa(), 1, &passes);
+    printf("640x360, 5e-433 wide by the neck, %.0f passes a pixel: %.2f s on one core\n", passes / (640 * 360), t);
+}
+
+int main(int argc, char **argv)
+{
+    struct part {
+        const char *name;
+        void (*run)(void);
+    } parts[] = {{"shallow", shallow}, {"brute", brute}, {"bla", bla}, {"orbit", orbit}, {"minibrot", minibrot}};
+    for (const part &p : parts) {
+        bool wanted = argc < 2;
+        for (int i = 1; i < argc; i++)
+            wanted = wanted || strcmp(argv[i], p.name) == 0;
+        if (wanted) {
+            p.run();
+            fflush(stdout);
+        }
+    }
+    return 0;
+}
