@@ -26,7 +26,7 @@
 // doesn't know is not serving frames; asking on would only fill the log.
 static const int max_unknown_replies = 100;
 
-// Renders one frame and writes it to "image.gif". Returns 0, or -1 when the
+// Renders one frame and writes it to its scratch file. Returns 0, or -1 when the
 // run must end: going on to the upload would send the file of an earlier
 // frame, which the server would store as this one.
 static int render_frame(pixel **buffer, long *capacity, const frame_work *w)
@@ -59,35 +59,36 @@ static int render_frame(pixel **buffer, long *capacity, const frame_work *w)
         zorvik_calc(*buffer, &params);
     }
 
-    FILE *out = fopen("image.gif", "wb");
+    const char *name = scratch_name(w);
+    FILE *out = fopen(name, "wb");
     if (!out) {
-        puts("Error opening image.gif for writing.");
+        printf("Error opening %s for writing.\n", name);
         return -1;
     }
     bool failed = write_frame_file(out, w, *buffer, &why) != 0;
     failed = ferror(out) != 0 || failed;
     if (fclose(out) != 0 || failed) {
-        puts("Error writing image.gif.");
+        printf("Error writing %s.\n", name);
         return -1;
     }
     return 0;
 }
 
-// Sends "image.gif" after the go-ahead: its length in 4 bytes, most
+// Sends the scratch file `name` after the go-ahead: its length in 4 bytes, most
 // significant first, then its bytes. Returns RUN_ON, RUN_LOCAL when the file
 // fails, or the end the connection makes.
-static run_end upload_image(connection *c, char *line)
+static run_end upload_image(connection *c, char *line, const char *name)
 {
-    FILE *in = fopen("image.gif", "rb");
+    FILE *in = fopen(name, "rb");
     if (!in) {
-        puts("Error opening image.gif for reading.");
+        printf("Error opening %s for reading.\n", name);
         return RUN_LOCAL;
     }
     fseek(in, 0, SEEK_END);
     long length = ftell(in);
     fseek(in, 0, SEEK_SET);
     if (length <= 0 || length > INT_MAX) {
-        puts("Upload stopped: image.gif holds no frame.");
+        printf("Upload stopped: %s holds no frame.\n", name);
         fclose(in);
         return RUN_LOCAL;
     }
@@ -106,7 +107,7 @@ static run_end upload_image(connection *c, char *line)
     printf("Sent image size %d\n", (int)length);
     fflush(stdout);
 
-    run_end end = send_image(c, in, length, line);
+    run_end end = send_image(c, in, length, line, name);
     fclose(in);
     return end;
 }
@@ -188,8 +189,8 @@ struct frame_buffer {
 };
 
 // One frame from its work line's fields (`form` the line's reply word) to
-// the end of its upload: the fields are checked and rendered into
-// "image.gif", the server is asked for leave, and the file goes out. RUN_ON
+// the end of its upload: the fields are checked and rendered into its
+// scratch file, the server is asked for leave, and the file goes out. RUN_ON
 // when it did, otherwise the end.
 static run_end work_on_frame(connection *c, const char *form, char *fields, char *line, frame_buffer *fb,
                              run_outcome *o, try_lines *t)
@@ -212,7 +213,7 @@ static run_end work_on_frame(connection *c, const char *form, char *fields, char
     if (strcasecmp(word, "send") != 0)
         return RUN_REFUSED;
     o->phase = PHASE_SENDING;
-    return upload_image(c, line);
+    return upload_image(c, line, scratch_name(&w));
 }
 
 // Asks for frames until the server has none, refuses, or the connection

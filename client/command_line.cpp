@@ -28,9 +28,9 @@ static const char *client_usage =
     "Usage: zorvik_client [OPTIONS] HOST[:PORT]\n"
     "Renders frames for a Zorvik frame server: asks the server at HOST (a name\n"
     "or a dotted IPv4 address) on PORT (default 5555) for a frame, renders it,\n"
-    "uploads it as a GIF file and asks again, until the server has no frame left.\n"
-    "Each frame passes through the file image.gif in the working directory, so\n"
-    "every client on a machine needs a directory of its own.\n"
+    "uploads it as a GIF (or PNG) file and asks again, until the server has no\n"
+    "frame left. Each frame passes through the file image.gif (image.png) in the\n"
+    "working directory, so every client on a machine needs a directory of its own.\n"
     "\n";
 
 static const char *client_usage_tail =

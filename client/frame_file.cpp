@@ -41,6 +41,11 @@ int render_work(const frame_work *w, int threads, deep_isa isa, std::vector<pixe
     return 0;
 }
 
+const char *scratch_name(const frame_work *w)
+{
+    return w->colour.format == FRAME_PNG ? "image.png" : "image.gif";
+}
+
 int write_frame_file(FILE *out, const frame_work *w, const pixel *pixels, std::string *reason)
 {
     if (w->colour.format == FRAME_PNG)

@@ -15,6 +15,9 @@
 // unless nullptr. 0, or -1 with the reason.
 int render_work(const frame_work *w, int threads, deep_isa isa, std::vector<pixel> *pixels,
                 std::vector<int> *counts, std::string *reason);
+// The scratch file a frame passes through on its way to the server, in
+// the working directory: "image.gif", or "image.png" for a PNG frame.
+const char *scratch_name(const frame_work *w);
 // Writes the frame's pixels in the format its settings name. 0, or -1 with
 // the reason (write errors show in the stream).
 int write_frame_file(FILE *out, const frame_work *w, const pixel *pixels, std::string *reason);

@@ -245,13 +245,13 @@ link_result send_request(connection *c, const char *text)
     return LINK_SEND_STALLED;
 }
 
-run_end send_image(connection *c, FILE *in, long length, char *chunk)
+run_end send_image(connection *c, FILE *in, long length, char *chunk, const char *name)
 {
     while (length > 0) {
         size_t want = length < chunk_size ? (size_t)length : (size_t)chunk_size;
         size_t got = fread(chunk, 1, want, in);
         if (got == 0) {
-            puts("Upload stopped: image.gif ended before its last byte.");
+            printf("Upload stopped: %s ended before its last byte.\n", name);
             return RUN_LOCAL;
         }
         length -= (long)got;

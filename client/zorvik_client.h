@@ -156,10 +156,10 @@ run_end link_end(link_result r);
 int client_main(int argc, char **argv);
 // A run as the command line asked, with these waits; its exit status.
 int client_run(const client_args *args, const client_waits *waits);
-// link.cpp: sends `length` bytes of `in` in pieces of at most 1024 through
-// `chunk`: RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the
+// link.cpp: sends `length` bytes of `in` (the scratch file `name`) in
+// pieces of at most 1024 through `chunk`: RUN_ON, RUN_LOCAL when the file ends early, RUN_LOST when the
 // connection fails, or RUN_GIVEN_UP when the server stopped taking data.
-run_end send_image(connection *c, FILE *in, long length, char *chunk);
+run_end send_image(connection *c, FILE *in, long length, char *chunk, const char *name);
 
 // reply.cpp: what the replies say.
 // Fills and prints the record; -1, with one line saying why, when the text

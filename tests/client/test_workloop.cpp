@@ -517,7 +517,7 @@ upload_result upload(size_t file_size, long length, peer_mode peer)
     connection c = sp.client({10000, 200, 10000, 1000});
     testing::internal::CaptureStdout();
     long start = now_ms();
-    run_end r = send_image(&c, in, length, chunk);
+    run_end r = send_image(&c, in, length, chunk, "image.gif");
     long ms = now_ms() - start;
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
