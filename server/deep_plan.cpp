@@ -186,6 +186,25 @@ static void work_out(const plan_rec *p, int n, deep_view *out)
     }
 }
 
+// The view's bounds as near as doubles go, from its start and steps.
+static void view_doubles(const plan_rec *p, const deep_view &v, double view[4])
+{
+    big at(v.prec + GUARD_BITS);
+    const struct {
+        mpfr_srcptr c, start, step;
+        int pixels;
+    } axes[2] = {{v.cr.v, v.x0.v, v.dx.v, p->width * p->colour.samples},
+                 {v.ci.v, v.y0.v, v.dy.v, p->height * p->colour.samples}};
+    for (int a = 0; a < 2; a++) {
+        mpfr_add(at.v, axes[a].c, axes[a].start, MPFR_RNDN);
+        view[2 * a] = mpfr_get_d(at.v, MPFR_RNDN);
+        mpfr_mul_si(at.v, axes[a].step, axes[a].pixels, MPFR_RNDN);
+        mpfr_add(at.v, at.v, axes[a].start, MPFR_RNDN);
+        mpfr_add(at.v, at.v, axes[a].c, MPFR_RNDN);
+        view[2 * a + 1] = mpfr_get_d(at.v, MPFR_RNDN);
+    }
+}
+
 void deep_frame_work(const plan_rec *p, int n, frame_work *w)
 {
     const long prec = deep_precision(p);
@@ -207,7 +226,7 @@ void deep_frame_work(const plan_rec *p, int n, frame_work *w)
     w->dy = to_xfloat(v.dy.v);
     w->colour = p->colour;
     double view[4];
-    deep_frame_view(p, n, view);
+    view_doubles(p, v, view);
     w->real_start = view[0];
     w->real_end = view[1];
     w->imaginary_start = view[2];
@@ -219,20 +238,7 @@ void deep_frame_view(const plan_rec *p, int n, double view[4])
     const long prec = deep_precision(p);
     deep_view v(prec, prec + GUARD_BITS);
     work_out(p, n, &v);
-    big at(prec + GUARD_BITS);
-    const struct {
-        mpfr_ptr c, start, step;
-        int pixels;
-    } axes[2] = {{v.cr.v, v.x0.v, v.dx.v, p->width * p->colour.samples},
-                    {v.ci.v, v.y0.v, v.dy.v, p->height * p->colour.samples}};
-    for (int a = 0; a < 2; a++) {
-        mpfr_add(at.v, axes[a].c, axes[a].start, MPFR_RNDN);
-        view[2 * a] = mpfr_get_d(at.v, MPFR_RNDN);
-        mpfr_mul_si(at.v, axes[a].step, axes[a].pixels, MPFR_RNDN);
-        mpfr_add(at.v, at.v, axes[a].start, MPFR_RNDN);
-        mpfr_add(at.v, at.v, axes[a].c, MPFR_RNDN);
-        view[2 * a + 1] = mpfr_get_d(at.v, MPFR_RNDN);
-    }
+    view_doubles(p, v, view);
 }
 
 int deep_fault(const plan_rec *p, char *why, size_t size)
