@@ -54,10 +54,9 @@ echo "zorvik_server runs on $(hostname) port $port, in $dir"
 # share /tmp; it reaches the server at the address Slurm knows this node by.
 srun --whole --ntasks-per-node=1 --kill-on-bad-exit=0 --label bash -c '
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-client.XXXXXX") || exit 1
-    cd "$scratch" && zorvik_client --retry --threads "$SLURM_CPUS_ON_NODE" "$SLURM_LAUNCH_NODE_IPADDR:$1"
-    status=$?
-    rm -rf "$scratch"
-    exit $status' zorvik-client "$port" &
+    trap "rm -rf \"\$scratch\"" EXIT
+    cd "$scratch" && zorvik_client --retry --threads "$SLURM_CPUS_ON_NODE" "$SLURM_LAUNCH_NODE_IPADDR:$1"' \
+    zorvik-client "$port" &
 clients=$!
 while kill -0 "$clients" 2>/dev/null; do
     if ! kill -0 "$server" 2>/dev/null; then
