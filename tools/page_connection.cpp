@@ -80,6 +80,10 @@ struct page_stream : httplib::Stream {
     bool is_writable() const override { return wait_for(fd, POLLOUT, PAGE_WRITE_MS) > 0; }
     ssize_t read(char *ptr, size_t size) override
     {
+        // Past the deadline nothing more is read, however fast the bytes
+        // now come: a peer that sends without end is ended all the same.
+        if (deadline && now_ms() >= deadline)
+            return -1;
         if (pos == len) {
             if (wait_for(fd, POLLIN, read_wait()) <= 0)
                 return -1;

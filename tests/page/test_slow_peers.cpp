@@ -6,8 +6,10 @@
 #include "zorvik_tools.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -97,6 +99,36 @@ TEST_F(SlowPeers, StatusIsStillAnswered)
         for (int s : socks)
             close(s);
     }
+}
+
+// A peer that sends header lines as fast as they go, never ending its
+// request, is cut at the request's deadline all the same.
+TEST_F(SlowPeers, EndlessHeadersAreCut)
+{
+    page_server page(dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    int s = connect_port(page.port, 5000);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send_all(s, "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 0);
+    std::string lines;
+    for (int i = 0; i < 512; i++)
+        lines += "X-More: yes\r\n";
+    auto start = std::chrono::steady_clock::now();
+    double took = 0;
+    bool cut = false;
+    while (!cut && took < 8.0) {
+        // The socket's buffer is kept full, so there is always more to read.
+        ssize_t n;
+        while ((n = send(s, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0) {
+        }
+        char byte;
+        cut = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+              recv(s, &byte, 1, MSG_DONTWAIT) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_TRUE(cut) << "still taking headers after " << took << " s";
+    close(s);
 }
 
 TEST_F(SlowPeers, OneAddressGetsItsShare)
