@@ -5,11 +5,12 @@
 //
 // Two forms of the line:
 //   classic  ">> compute W,H,RS,RE,IS,IE,COUNT,N\r\n", every plan whose frame
-//            the four double bounds describe;
+//            the four double bounds describe and that sets nothing more;
 //   named    ">> frame key=value ...\r\n", one field a setting, for frames
-//            the doubles can't place: the reference point as decimal text
-//            and the view as offsets from it with exponents of their own.
-//            A reader refuses a key it does not know and a missing one.
+//            the doubles can't place and for settings the classic line has
+//            no field for: the reference point as decimal text and the view
+//            as offsets from it with exponents of their own. A reader
+//            refuses a key it does not know and a missing one.
 #pragma once
 
 #include "colour_settings.h"
