@@ -1,5 +1,6 @@
 // The work protocol: the four commands a line may send, and the upload of
 // a finished frame's file.
+#include "gif_frame.h"
 #include "zorvik_server.h"
 #include "whole_io.h"
 
@@ -10,6 +11,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #define UPLOAD_CHUNK 1024
 
@@ -60,19 +62,41 @@ static int do_next(user_rec *u)
     return message(u, text.c_str());
 }
 
-// A frame's file, in the directory of the ledger.
+// A frame's file, in the directory of the ledger, and the name its upload
+// is written under until it is whole: a frame's name never holds a part.
 static void frame_file_name(int frame, char *name, size_t size)
 {
     snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT, frame);
+}
+
+static void upload_file_name(int frame, char *name, size_t size)
+{
+    snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT UPLOAD_SUFFIX, frame);
+}
+
+// A new regular file of that name, whatever was there: neither a link nor
+// a pipe in its place is followed or waited on.
+static FILE *create_upload_file(const char *name)
+{
+    unlink(name);
+    // Read back as well as written: it is checked once whole.
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "w+b");
+    if (!f)
+        close(fd);
+    return f;
 }
 
 static int do_upload(user_rec *u)
 {
     if (u->frame == -1)
         return message(u, ">> Error: You have no frame to upload\r\n");
-    char name[64];
+    char name[64], part[64];
     frame_file_name(u->frame, name, sizeof name);
-    FILE *f = fopen(name, "wb");
+    upload_file_name(u->frame, part, sizeof part);
+    FILE *f = create_upload_file(part);
     if (!f) {
         printf("Problem opening file %s for writing\n", name);
         fflush(stdout);
@@ -124,25 +148,24 @@ static uint32_t upload_word(const unsigned char bytes[4])
            (uint32_t)bytes[3];
 }
 
-long upload_size(const unsigned char bytes[4])
+long upload_size(const unsigned char bytes[4], long most)
 {
     uint32_t size = upload_word(bytes);
-    // 0 would never complete, and 2^31 and above do not fit the count.
-    if (size == 0 || size > 0x7FFFFFFFu)
+    // 0 would never complete, and no sound frame is longer than `most`.
+    if (size == 0 || (long)size > most)
         return -1;
     return (long)size;
 }
 
-// Closes and removes the file of an upload that will never be a frame, so
-// that nothing in frames/ looks like one while the frame is open again.
-static void discard_upload_file(user_rec *u)
+void discard_upload(user_rec *u)
 {
-    char name[64];
-    frame_file_name(u->frame, name, sizeof name);
+    char part[64];
+    upload_file_name(u->frame, part, sizeof part);
     if (u->upload_fp)
         fclose(u->upload_fp);
     u->upload_fp = nullptr;
-    unlink(name);
+    u->upload_left = 0;
+    unlink(part);
 }
 
 static int receive_size(user_rec *u)
@@ -153,36 +176,45 @@ static int receive_size(user_rec *u)
     u->size_have += n;
     if (u->size_have < 4)
         return 0;
-    long size = upload_size(u->size_bytes);
+    long size = upload_size(u->size_bytes, gif_size_max(plan.width, plan.height));
     // Such a line is ended, which frees the frame; the file it was given
     // is still empty and goes first.
     if (size < 0) {
         printf("Line %d announced an upload of size %u, ending it\n", u->line, upload_word(u->size_bytes));
         fflush(stdout);
-        discard_upload_file(u);
+        discard_upload(u);
         message(u, ">> Error: bad upload size\r\n");
         return -1;
     }
     printf("Line %d is uploading a file of size %d\n", u->line, (int)size);
     fflush(stdout);
     u->upload_left = (int)size;
+    u->upload_size = (int)size;
     return 0;
 }
 
 // The frame file could not be written (a full disk fails every retry
 // alike): the line is told and ended, its frame given back to wait behind
-// every other open frame, and the file keeps what reached the disk.
+// every other open frame.
 static int abandon_upload(user_rec *u)
 {
     printf("Problem writing file for line %d\n", u->line);
     fflush(stdout);
     frame_unwritable(u);
-    if (u->upload_fp)
-        fclose(u->upload_fp);
-    u->upload_fp = nullptr;
-    u->upload_left = 0;
+    discard_upload(u);
     message(u, ">> Error: server file access error\r\n");
     return -1;
+}
+
+// The upload is no sound frame: its file goes, the frame is open again.
+static int refuse_upload(user_rec *u)
+{
+    printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
+           u->line, u->frame, plan.width, plan.height);
+    fflush(stdout);
+    discard_upload(u);
+    release_frame(u);
+    return message(u, ">> Error: upload is not a whole frame\r\n");
 }
 
 // The whole announced size has arrived. Only a whole frame of the plan's
@@ -190,22 +222,22 @@ static int abandon_upload(user_rec *u)
 // sees to that).
 static int finish_upload(user_rec *u)
 {
-    if (!gif_check_whole(&u->check)) {
-        discard_upload_file(u);
-        printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
-               u->line, u->frame, plan.width, plan.height);
-        fflush(stdout);
-        release_frame(u);
-        return message(u, ">> Error: upload is not a whole frame\r\n");
-    }
     FILE *f = u->upload_fp;
-    u->upload_fp = nullptr;
     // The last buffered bytes are written only here; a frame whose file
     // is incomplete must not be marked done.
-    if (fflush(f) != 0) {
-        fclose(f);
+    if (fflush(f) != 0)
         return abandon_upload(u);
-    }
+    if (!gif_check_whole(&u->check) ||
+        !written_frame_whole(fileno(f), u->upload_size, plan.width, plan.height))
+        return refuse_upload(u);
+    char name[64], part[64];
+    frame_file_name(u->frame, name, sizeof name);
+    upload_file_name(u->frame, part, sizeof part);
+    // Whole: only now does it take the frame's name. The round's sync puts
+    // the new name on disk with the bytes.
+    if (rename(part, name) != 0)
+        return abandon_upload(u);
+    u->upload_fp = nullptr;
     complete_frame(u, f);
     return 0;
 }
@@ -219,6 +251,12 @@ static int receive_data(user_rec *u)
         return n;
     u->upload_left -= n;
     gif_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
+    // Not one more byte of what can't be a frame is read or kept; the rest
+    // of it on the line is neither a frame nor a command, so the line ends.
+    if (u->check.state == GIF_BAD && u->upload_left > 0) {
+        refuse_upload(u);
+        return -1;
+    }
     if (write_all(u->upload_fp, buf, (size_t)n) < 0)
         return abandon_upload(u);
     if (u->upload_left > 0)

@@ -1,18 +1,20 @@
-// Whether an upload is one whole GIF of the plan's size, and whether a
+// Whether an upload is a sound frame of the plan's size, and whether a
 // stored frame still looks like one. An upload's bytes are walked block by
-// block as they arrive, so it is judged without holding it in memory.
-// Nothing is decoded: the walk follows the block structure (header, colour
-// tables, image descriptors, extensions, sub-block chains) to a trailer
-// that must be the last byte. A file cut short anywhere, one with bytes
-// after its trailer, or one whose screen or any image is not the whole of
-// the plan's picture, is no frame.
-#include "zorvik_server.h"
+// block as they arrive, so that the first byte that can't belong to a
+// sound frame ends the upload there: GIF87a, the plan's screen, at most a
+// global table, one image descriptor covering the screen, at most a local
+// table, a code size, one sub-block chain, the trailer as the last byte.
+// Once the whole file is in, it is read back and checked as the tools check
+// a frame (check_frame), its LZW data decoded to exactly the screen's pixels.
 #include "gif_blocks.h"
+#include "gif_frame.h"
+#include "zorvik_server.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 void gif_check_start(gif_check *c, int width, int height)
 {
@@ -25,12 +27,12 @@ void gif_check_start(gif_check *c, int width, int height)
 static void header_done(gif_check *c)
 {
     const unsigned char *h = c->head;
-    if (memcmp(h, "GIF8", 4) != 0 || (h[4] != '7' && h[4] != '9') || h[5] != 'a' ||
-        gif_word(h + 6) != c->width || gif_word(h + 8) != c->height) {
+    if (memcmp(h, "GIF87a", 6) != 0 || gif_word(h + 6) != c->width || gif_word(h + 8) != c->height) {
         c->state = GIF_BAD;
         return;
     }
     if (h[10] & 0x80) {
+        c->tables++;
         c->skip = (long)gif_table_bytes(h[10]);
         c->state = GIF_GLOBAL_TABLE;
     } else {
@@ -45,13 +47,13 @@ static void descriptor_done(gif_check *c)
         c->state = GIF_BAD;
         return;
     }
-    c->images++;
     unsigned char flags = d[8];
     if (flags & 0x80) {
+        c->tables++;
         c->skip = (long)gif_table_bytes(flags);
         c->state = GIF_LOCAL_TABLE;
     } else {
-        c->state = GIF_CODE_SIZE;
+        c->state = c->tables ? GIF_CODE_SIZE : GIF_BAD;
     }
 }
 
@@ -89,27 +91,23 @@ void gif_check_feed(gif_check *c, const unsigned char *p, size_t n)
                                                      : GIF_SUB_LENGTH;
             break;
         }
-        case GIF_BLOCK: {
-            unsigned char b = p[i++];
-            c->state = b == GIF_IMAGE ? GIF_DESCRIPTOR
-                       : b == GIF_EXTENSION ? GIF_EXTENSION_LABEL
-                       : b == GIF_END && c->images > 0 ? GIF_TRAILER
-                                                    : GIF_BAD;
+        case GIF_BLOCK:
+            // A frame is its one image: no extension comes before it.
+            c->state = p[i++] == GIF_IMAGE ? GIF_DESCRIPTOR : GIF_BAD;
             break;
-        }
         case GIF_CODE_SIZE:
             // LZW starts with 2 to 8 bits per pixel; anything else is no
             // image a decoder would take.
             c->state = p[i] >= 2 && p[i] <= 8 ? GIF_SUB_LENGTH : GIF_BAD;
             i++;
             break;
-        case GIF_EXTENSION_LABEL:
-            i++;
-            c->state = GIF_SUB_LENGTH;
-            break;
         case GIF_SUB_LENGTH:
             c->skip = p[i++];
-            c->state = c->skip ? GIF_SUB_DATA : GIF_BLOCK;
+            c->state = c->skip ? GIF_SUB_DATA : GIF_AFTER_IMAGE;
+            break;
+        case GIF_AFTER_IMAGE:
+            // Nothing but the trailer follows the one image.
+            c->state = p[i++] == GIF_END ? GIF_TRAILER : GIF_BAD;
             break;
         case GIF_TRAILER:
             c->state = GIF_BAD;
@@ -130,17 +128,29 @@ int whole_frame(const unsigned char *bytes, size_t len, int width, int height)
     gif_check c;
     gif_check_start(&c, width, height);
     gif_check_feed(&c, bytes, len);
-    return gif_check_whole(&c);
+    gif_frame f;
+    char fault[160];
+    return gif_check_whole(&c) && check_frame(bytes, len, &f, fault, sizeof fault) == 0;
+}
+
+int written_frame_whole(int fd, long len, int width, int height)
+{
+    std::vector<unsigned char> bytes((size_t)len);
+    if (transfer_all(fd, (char *)bytes.data(), bytes.size(), 0, TRANSFER_READ) < 0)
+        return 0;
+    return whole_frame(bytes.data(), bytes.size(), width, height);
 }
 
 // A stored frame is judged by its ends only: its signature and screen at
 // the front, its trailer as the last byte. A file that a power loss left
 // empty or zero-filled, or that was cut short, fails there, and a farm of
 // millions of frames starts without reading every frame through; the
-// structure in between was walked when the frame was uploaded.
+// whole file was checked when it was uploaded.
 int stored_frame_whole(const char *path, int width, int height)
 {
-    int fd = open(path, O_RDONLY);
+    // Neither waits on a pipe nor follows a link out of frames/: only a
+    // regular file there is a frame.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
     unsigned char head[GIF_HEADER_BYTES], last;

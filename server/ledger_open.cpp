@@ -15,6 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Frames past the plan that a ledger's recovery still looks after.
+#define LEDGER_SLACK (1L << 20)
+
 static int write_all(int fd, const void *bytes, size_t len, off_t at)
 {
     return transfer_all(fd, (char *)bytes, len, at, TRANSFER_WRITE);
@@ -211,21 +214,29 @@ int ledger_open(ledger_rec *l, const char *path, const plan_rec *p)
     // Only a ledger that isn't there is made anew. One that is there but
     // can't be read holds finished frames: opening it for update below
     // fails and says so, and nothing is lost.
-    int missing = stat(path, &st) < 0 && (errno == ENOENT || errno == ENOTDIR);
+    int missing = lstat(path, &st) < 0 && (errno == ENOENT || errno == ENOTDIR);
     if (missing) {
-        if (create_ledger(l, name, frames) < 0) {
-            printf("Error opening %s for writing\n", path);
-            ledger_close(l);
-            return -1;
-        }
-        // Frames made under an earlier plan went with its ledger.
+        // The record first: a ledger is never on disk without the plan
+        // that made it, or a start with another plan would take its frames
+        // for its own. Frames made under an earlier plan went with its
+        // ledger.
         if (write_plan_record(l, p) < 0) {
             printf("Error opening %s/%s for writing\n", l->dir, PLAN_RECORD_NAME);
             ledger_close(l);
             return -1;
         }
+        if (create_ledger(l, name, frames) < 0) {
+            printf("Error opening %s for writing\n", path);
+            ledger_close(l);
+            return -1;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        // Its target, wherever it is, would be rewritten as a ledger.
+        printf("The ledger %s is a symbolic link; refusing it.\n", path);
+        ledger_close(l);
+        return -1;
     }
-    l->fd = open(path, O_RDWR);
+    l->fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     if (l->fd < 0 || fstat(l->fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX) {
         printf("Error opening %s for appending\n", path);
         ledger_close(l);
@@ -236,7 +247,12 @@ int ledger_open(ledger_rec *l, const char *path, const plan_rec *p)
         return -1;
     }
 
-    l->len = (long)st.st_size;
+    // Bytes past the plan are frames never handed out. Up to a slack past
+    // the plan they are kept and their held bytes opened; of a ledger far
+    // longer (a sparse file of 2^31 bytes) only the plan's part is kept,
+    // which would otherwise be held in memory and written back whole.
+    long on_disk = (long)st.st_size;
+    l->len = on_disk <= (long)frames + LEDGER_SLACK ? on_disk : frames;
     long room = l->len > frames ? l->len : frames;
     l->bytes = (unsigned char *)malloc(room ? (size_t)room : 1);
     if (!l->bytes || (l->len && read_all(l->fd, l->bytes, (size_t)l->len) < 0)) {
@@ -253,9 +269,9 @@ int ledger_open(ledger_rec *l, const char *path, const plan_rec *p)
         changed += frames - l->len;
         l->len = frames;
         l->limit = frames;
-    } else if (l->len > frames) {
+    } else if (on_disk > frames) {
         printf("The ledger %s holds %ld frames, the plan %d; frames %d and up are never handed out.\n",
-               path, l->len, frames, frames);
+               path, on_disk, frames, frames);
     }
     // Highest first: the cursor starts above every frame and runs down.
     l->highest_first = p->order == ORDER_LAST;

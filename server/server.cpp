@@ -175,13 +175,10 @@ void kill_user(user_rec *u)
         return;
     assert(!u->settling);
 
+    // The part of an upload never takes the frame's name.
+    if (u->upload_left != 0)
+        discard_upload(u);
     release_frame(u);
-    if (u->upload_left != 0) {
-        if (u->upload_fp)
-            fclose(u->upload_fp);
-        u->upload_fp = nullptr;
-        u->upload_left = 0;
-    }
     printf("Getting ready to close socket.\n");
     int r = socketdie(u->sock);
     printf("Socket Close Return value: %d:\n", r);

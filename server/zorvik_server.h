@@ -90,22 +90,22 @@ struct plan_rec {
 enum gif_state {
     GIF_HEADER,           // gathering signature and logical screen
     GIF_GLOBAL_TABLE,     // passing over the global colour table
-    GIF_BLOCK,            // expecting an image, an extension or the trailer
+    GIF_BLOCK,            // expecting the image descriptor
     GIF_DESCRIPTOR,       // gathering an image descriptor
     GIF_LOCAL_TABLE,      // passing over an image's own colour table
     GIF_CODE_SIZE,        // expecting the image's LZW code size
-    GIF_EXTENSION_LABEL,  // expecting an extension's label
     GIF_SUB_LENGTH,       // expecting a sub-block length, 0 ending the chain
     GIF_SUB_DATA,         // passing over a sub-block
+    GIF_AFTER_IMAGE,      // expecting the trailer
     GIF_TRAILER,          // the trailer was the last byte so far
-    GIF_BAD,              // not a whole GIF of the wanted size, whatever follows
+    GIF_BAD,              // not a sound frame of the wanted size, whatever follows
 };
 struct gif_check {
     gif_state state;
     unsigned char head[13];  // header or descriptor bytes gathered so far
     int have;                // how many of head
     long skip;               // bytes still to pass over
-    int images;              // image descriptors seen
+    int tables;              // colour tables seen
     int width, height;       // the logical screen a frame must have
 };
 
@@ -134,6 +134,7 @@ struct user_rec {
     FILE *upload_fp;              // open exactly while upload_left != 0
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
+    int upload_size;              // the size they announced
     gif_check check;              // the upload so far, walked as it arrives
     std::string outbox;           // replies queued by message, not yet taken by the socket
     long long outbox_since;       // when the oldest of them was queued, in ms
@@ -334,11 +335,13 @@ int plan_record_read(const char *record, plan_rec *made, char *why, size_t size)
 // to go on (`dir` is the ledger's directory).
 int plan_record_differs(const plan_rec *made, const plan_rec *p, const char *dir, char *why, size_t size);
 
-// frame_check.cpp: whether bytes are one whole GIF of a given screen.
+// frame_check.cpp: whether bytes are a sound frame of a given screen.
 void gif_check_start(gif_check *c, int width, int height);
 void gif_check_feed(gif_check *c, const unsigned char *p, size_t n);
-int gif_check_whole(const gif_check *c);  // 1 when everything fed is one whole GIF
-int whole_frame(const unsigned char *bytes, size_t len, int width, int height);  // 1 or 0
+int gif_check_whole(const gif_check *c);  // 1 when everything fed walks as one frame
+// 1 when the bytes are a sound frame of the size: walked, then decoded.
+int whole_frame(const unsigned char *bytes, size_t len, int width, int height);
+int written_frame_whole(int fd, long len, int width, int height);  // the same, of a file
 // A stored frame's signature, screen and trailer: 1 right, 0 wrong or missing.
 int stored_frame_whole(const char *path, int width, int height);
 
@@ -432,5 +435,10 @@ int parse_listen_address(const char *text, struct in_addr *out);
 int dispatch_command(user_rec *u, const char *word);
 int receive_upload(user_rec *u);
 // The size an upload announces in its 4 bytes, most significant first:
-// 1 to 2^31-1, or -1 for a size no upload may have.
-long upload_size(const unsigned char bytes[4]);
+// 1 to `most`, or -1 for a size no upload may have.
+long upload_size(const unsigned char bytes[4], long most);
+// Closes and removes the file of an upload that is not whole, and leaves
+// the upload state: such a file never takes a frame's name.
+void discard_upload(user_rec *u);
+// An upload is written under the frame file's name with this added.
+#define UPLOAD_SUFFIX ".part"

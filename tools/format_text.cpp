@@ -4,15 +4,6 @@
 
 #include <cstdarg>
 
-int fault_at(char *fault, size_t faultlen, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(fault, faultlen, format, ap);
-    va_end(ap);
-    return -1;
-}
-
 void add_format(std::string &s, const char *format, ...)
 {
     char buf[256];

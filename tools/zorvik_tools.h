@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cmdline.h"
+#include "gif_frame.h"
 #include "zorvik_common.h"
 
 #include <cstddef>
@@ -48,10 +49,6 @@ int read_ledger_bytes(const char *path, int maxconn, ledger_tally *t, std::strin
 
 // format_text.cpp: formatting for the routines that leave printing to callers.
 //
-// Writes the fault into fault[faultlen] and returns -1, so a check can say
-// `return fault_at(...)` where it finds the fault.
-int fault_at(char *fault, size_t faultlen, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
 // Appends the formatted text to s, however long it is.
 void add_format(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -92,39 +89,8 @@ void encode_progress(long done, long total, double seconds, int bar, char *out, 
 // When watching, a line with the rate (-1 unknown) and the time left follows.
 std::string status_text(const char *path, const ledger_tally *t, int watching, double rate);
 
-// gif_frame.cpp: checking a stored frame and copying it into an animation.
+// gif_frame.cpp: copying a checked frame (common/gif_frame.h) into an animation.
 //
-// A stored frame is a GIF87a file with one image; check_frame finds its
-// parts, checking every length it follows against the end of the buffer,
-// and decodes the image data once to see that it makes the whole image.
-struct gif_frame {
-    int screen_width;
-    int screen_height;
-    int left;
-    int top;
-    int width;
-    int height;
-    int interlaced;
-    const unsigned char *table;   // the image's colour table: its own or the global one
-    int table_bits;               // table has 2^(table_bits + 1) entries
-    int table_sorted;
-    const unsigned char *data;    // LZW minimum code size, sub-blocks, terminator
-    size_t data_len;
-};
-
-// 0 when buf holds a sound frame (f filled), -1 with the fault in `fault`.
-// Sound includes image data that decodes to exactly the image's pixels.
-int check_frame(const unsigned char *buf, size_t len, gif_frame *f, char *fault, size_t faultlen);
-
-// lzw_decode.cpp: the image data of a frame, decoded.
-//
-// `data` is what gif_frame.data holds: the LZW minimum code size, the
-// sub-blocks and their terminator. Returns 0 when the codes make exactly
-// `npixels` pixels, each below `colours`, followed by the end code; -1 with
-// the fault otherwise. The pixels go to `pixels` unless it is NULL.
-int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char *pixels,
-               long npixels, char *fault, size_t faultlen);
-
 // GIF89a header, logical screen without a global table, and the
 // application extension that loops for ever. Returns 0, or -1 on a write error.
 int write_animation_head(FILE *out, int width, int height);

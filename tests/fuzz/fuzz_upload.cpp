@@ -1,8 +1,9 @@
 // The server's reading of an upload: the announced size, then the bytes,
-// judged block by block as they arrive. The verdict must not depend on how
-// the bytes are split between receives, and an upload taken as a whole
-// frame must be one that giflib walks from its header to its trailer, with
-// the plan's screen and the trailer as the last byte.
+// walked block by block as they arrive, then decoded. The walk's verdict
+// must not depend on how the bytes are split between receives, and an
+// upload taken as a whole frame must be one that giflib walks from its
+// header to its trailer, with the plan's screen and the trailer as the
+// last byte.
 #include "fuzz_check.h"
 #include "giflib_read.h"
 #include "zorvik_server.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int width = data[0] | data[1] << 8, height = data[2] | data[3] << 8;
     uint32_t seed = data[4] | 1u;
-    long announced = upload_size(data + 5);
+    long announced = upload_size(data + 5, 0x7FFFFFFF);
     const uint32_t word = (uint32_t)data[5] << 24 | (uint32_t)data[6] << 16 |
                           (uint32_t)data[7] << 8 | data[8];
     FUZZ_CHECK(announced == (word >= 1 && word <= 0x7FFFFFFFu ? (long)word : -1));
@@ -75,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         gif_check_feed(&c, bytes + at, take);
         at += take;
     }
-    FUZZ_CHECK(gif_check_whole(&c) == whole);
+    gif_check once;
+    gif_check_start(&once, width, height);
+    gif_check_feed(&once, bytes, n);
+    FUZZ_CHECK(gif_check_whole(&c) == gif_check_whole(&once));
+    // The decoding only ever refuses more.
+    FUZZ_CHECK(!whole || gif_check_whole(&c));
     if (whole)
         FUZZ_CHECK(giflib_walks(bytes, n, width, height));
     return 0;

@@ -6,8 +6,11 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define GREETING_END ">> Commands: next, upload, info, quit\n"
@@ -17,12 +20,14 @@ struct running_server {
     std::string dir;
     std::string out;
     pid_t pid = -1;
+    bool small_disk = false;  // frames/ is a tmpfs of its own
 
     // Writes `config` as zorvik_server.conf and starts `exe` on it; true once
     // it listens.
     bool start(const std::string &config, const char *exe = ZORVIK_SERVER_BIN)
     {
-        dir = make_temp_dir();
+        if (dir.empty())
+            dir = make_temp_dir();
         out = dir + "/server.out";
         if (dir.empty() || write_file(dir + "/zorvik_server.conf", config) != 0)
             return false;
@@ -38,9 +43,28 @@ struct running_server {
         return false;
     }
 
+    // The same, with frames/ a file system of `kbytes` of its own, so that
+    // a test can fill it. The test process (and the server it starts) gets
+    // a mount namespace of its own for it, once.
+    bool start_on_small_disk(const std::string &config, int kbytes)
+    {
+        static const bool unshared = unshare(CLONE_NEWNS) == 0 &&
+                                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        dir = make_temp_dir();
+        std::string frames = dir + "/frames";
+        std::string size = "size=" + std::to_string(kbytes) + "k";
+        if (!unshared || dir.empty() || mkdir(frames.c_str(), 0755) != 0 ||
+            mount("tmpfs", frames.c_str(), "tmpfs", 0, size.c_str()) != 0)
+            return false;
+        small_disk = true;
+        return start(config);
+    }
+
     ~running_server()
     {
         stop_child(pid, SIGKILL);
+        if (small_disk)
+            umount2((dir + "/frames").c_str(), MNT_DETACH);
         // A sanitizer build of the server reports into its console; the
         // server is killed, so its exit status cannot tell.
         std::string text = log();
@@ -62,6 +86,16 @@ struct running_server {
         return false;
     }
     std::string ledger(void) const { return read_file(dir + "/frames/frames.dat"); }
+    // Polls the ledger until it holds `expected`.
+    bool ledger_becomes(const std::string &expected) const
+    {
+        for (int i = 0; i < REPLY_WAIT_MS / 10; i++) {
+            if (ledger() == expected)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     bool alive(void) const { return pid > 0 && kill(pid, 0) == 0; }
 };

@@ -176,8 +176,8 @@ TEST(Commands, UploadFileThatCannotBeOpened)
 {
     running_server srv;
     ASSERT_TRUE(srv.start("FRAMES 3\nWIDTH 16\nHEIGHT 12\n"));
-    // A directory where the frame file should go cannot be opened for writing.
-    ASSERT_EQ(mkdir(srv.path("frames/frame00000.gif").c_str(), 0755), 0);
+    // A directory where the upload is written cannot be opened for writing.
+    ASSERT_EQ(mkdir(srv.path("frames/frame00000.gif" UPLOAD_SUFFIX).c_str(), 0755), 0);
     int s = connect_client();
     ASSERT_GE(s, 0);
     EXPECT_EQ(frame_of(exchange(s, "next\n", "\r\n")), 0);

@@ -1,5 +1,6 @@
-// The whole-frame check: which byte strings are one whole GIF of a given
-// screen, fed at once or in pieces, and stored files.
+// The whole-frame check: which byte strings are a sound frame of a given
+// screen, walked as they arrive and decoded, and stored files.
+#include "gif_frame.h"
 #include "support.h"
 #include "zorvik_server.h"
 
@@ -25,9 +26,19 @@ struct placement {
 };
 const placement whole_screen = {0, 0, 16, 12};
 
+// The image data of a sound 16x12 frame of colour 0: code size, chain,
+// terminator, taken from a filler frame (signature to descriptor are 29
+// bytes, the trailer 1).
+std::string sound_data(void)
+{
+    const std::string f = filler_gif(16, 12, 80, 0);
+    return f.substr(29, f.size() - 30);
+}
+
 // An image descriptor, covering the screen unless placed otherwise, with
-// `flags`, its code size and a chain of one 3-byte sub-block.
-std::string image(int flags = 0, const std::string &table = "", placement at = whole_screen)
+// `flags`, its own table, and image data.
+std::string image(int flags = 0, const std::string &table = "", placement at = whole_screen,
+                  const std::string &data = sound_data())
 {
     std::string s(1, '\x2C');
     s += word(at.left);
@@ -36,7 +47,7 @@ std::string image(int flags = 0, const std::string &table = "", placement at = w
     s += word(at.height);
     s += (char)flags;
     s += table;
-    s.append("\x02\x03\x01\x02\x03\x00", 6);
+    s += data;
     return s;
 }
 
@@ -59,24 +70,36 @@ TEST(FrameCheck, WholeAndBrokenFrames)
     const std::string table2(6, '\x11');      // 2 colours
     const std::string table256(768, '\x22');  // 256 colours
     const std::string extension = std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8);
+    const std::string local = std::string(12, '\x33');  // 4 colours
+    // Codes of 3 bits, packed: clear (4), then code 7, which no table
+    // holds yet; clear, one pixel, the end code (5); a chain ending early.
+    const std::string undefined_code = std::string("\x02\x01\x3C\x00", 4);
+    const std::string one_pixel = std::string("\x02\x02\x44\x01\x00", 5);
+    const std::string no_end_code = "\x02\x01" + sound_data().substr(2, 1) + std::string(1, '\0');
     struct row {
         const char *what;
         std::string bytes;
         int whole;
+        bool walks = false;  // refused only once its codes are decoded
     } rows[] = {
-        {"bare image", gif(image() + ";"), 1},
         {"global table of 2", gif(table2 + image() + ";", "GIF87a", 0x80), 1},
         {"global table of 256", gif(table256 + image() + ";", "GIF87a", 0x87), 1},
-        {"local table", gif(image(0x81, std::string(12, '\x33')) + ";"), 1},
-        {"extension before the image", gif(extension + image() + ";", "GIF89a"), 1},
-        {"two images", gif(image() + image() + ";"), 1},
+        {"local table", gif(image(0x81, local) + ";"), 1},
         {"filler frame", filler_gif(16, 12, 1000, 4), 1},
+        // What viewers might show, but the tools refuse and no client writes.
+        {"no colour table", gif(image() + ";"), 0},
+        {"GIF89a", gif(table2 + image() + ";", "GIF89a", 0x80), 0},
+        {"extension before the image", gif(table2 + extension + image() + ";", "GIF87a", 0x80), 0},
+        {"two images", gif(table2 + image() + image() + ";", "GIF87a", 0x80), 0},
+        {"undefined LZW code", gif(image(0x81, local, whole_screen, undefined_code) + ";"), 0, true},
+        {"one pixel of 192", gif(image(0x81, local, whole_screen, one_pixel) + ";"), 0, true},
+        {"no end code", gif(image(0x81, local, whole_screen, no_end_code) + ";"), 0, true},
         {"empty", "", 0},
         {"no image", gif(";"), 0},
-        {"no trailer", gif(image()), 0},
-        {"byte after the trailer", gif(image() + ";;"), 0},
-        {"wrong signature", "GIF88a" + gif(image() + ";").substr(6), 0},
-        {"not a GIF", "PNG87a" + gif(image() + ";").substr(6), 0},
+        {"no trailer", gif(image(0x81, local)), 0},
+        {"byte after the trailer", gif(image(0x81, local) + ";;"), 0},
+        {"wrong signature", "GIF88a" + gif(image(0x81, local) + ";").substr(6), 0},
+        {"not a GIF", "PNG87a" + gif(image(0x81, local) + ";").substr(6), 0},
         {"other width", filler_gif(17, 12, 200, 4), 0},
         {"other height", filler_gif(16, 11, 200, 4), 0},
         {"global table cut short", gif(table256.substr(0, 700), "GIF87a", 0x87), 0},
@@ -99,12 +122,13 @@ TEST(FrameCheck, WholeAndBrokenFrames)
     };
     for (const row &r : rows) {
         EXPECT_EQ(check(r.bytes), r.whole) << r.what;
-        // Fed a byte at a time, the walk comes to the same verdict.
+        // Fed a byte at a time, the walk that an upload gets as it arrives
+        // refuses at once what the structure already rules out.
         gif_check c;
         gif_check_start(&c, 16, 12);
         for (char b : r.bytes)
             gif_check_feed(&c, (const unsigned char *)&b, 1);
-        EXPECT_EQ(gif_check_whole(&c), r.whole) << r.what << ", byte by byte";
+        EXPECT_EQ(gif_check_whole(&c), r.whole || r.walks) << r.what << ", byte by byte";
     }
 }
 

@@ -174,12 +174,19 @@ TEST_F(Ledger, CannotBeCreatedOrUpdated)
     EXPECT_EQ(open(200, &result), "Error opening " + path + " for appending\n");
     EXPECT_EQ(result, -1);
 
-    // A ledger that is there but can't be read is never made anew over its
-    // finished frames; a link that loops is such a ledger.
-    path = dir + "/loop.dat";
-    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-    EXPECT_EQ(open(200, &result), "Error opening " + path + " for appending\n");
-    EXPECT_EQ(result, -1);
+    // A ledger that is a link is refused, never followed: its target,
+    // wherever it is, would be rewritten, and one that loops is never made
+    // anew over finished frames.
+    const std::string target = dir + "/elsewhere.dat";
+    ASSERT_EQ(write_file(target, "\xfe\xfe"), 0);
+    for (const std::string &link : {target, dir + "/loop.dat"}) {
+        path = dir + "/loop.dat";
+        unlink(path.c_str());
+        ASSERT_EQ(symlink(link.c_str(), path.c_str()), 0);
+        EXPECT_EQ(open(200, &result), "The ledger " + path + " is a symbolic link; refusing it.\n");
+        EXPECT_EQ(result, -1);
+    }
+    EXPECT_EQ(read_file(target), "\xfe\xfe");
 }
 
 // A start killed while writing a new ledger leaves at most its temporary

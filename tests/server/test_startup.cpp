@@ -168,7 +168,7 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         // b: bind the port, f: "frames" a plain file, d: ledger a directory,
         // s: another server on frames/, p: frames/ made by another plan,
         // t: frames/ on a tiny file system that fills up, r: a ledger beside
-        // a damaged plan record
+        // a damaged plan record, n: no plan record can be written
         const char *prepare;
         std::vector<std::string> args;
         std::string last_line;
@@ -209,6 +209,7 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         {"zoom misspelt", "", {}, "Plan refused: ZOOM must be LINEAR or GEOMETRIC.\n", "ZOOM GEOMETRICAL\n"},
         {"disk full while the ledger is made", "t", {},
          "Error opening frames/frames.dat for writing\n", "FRAMES 1000000\n"},
+        {"plan record can't be written", "n", {}, "Error opening frames/frames.plan for writing\n"},
     };
     for (const row &r : rows) {
         std::string work = make_temp_dir();
@@ -232,6 +233,9 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         } else if (prepare == "d") {
             ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
             ASSERT_EQ(mkdir((work + "/frames/frames.dat").c_str(), 0777), 0);
+        } else if (prepare == "n") {
+            ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
+            ASSERT_EQ(mkdir((work + "/frames/frames.plan.new").c_str(), 0777), 0);
         } else if (prepare == "r") {
             ASSERT_EQ(mkdir((work + "/frames").c_str(), 0777), 0);
             ASSERT_EQ(write_file(work + "/frames/frames.dat", std::string(5, '\xfe')), 0);
@@ -275,8 +279,13 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         // A refused start leaves the ledger it found as it was, and a
         // failed creation leaves no ledger at all.
         EXPECT_EQ(read_file(work + "/frames/frames.dat"), ledger_before) << r.name;
+        // The plan record is written before the ledger: a ledger is never
+        // left without the plan that made it.
         if (prepare == "t") {
-            EXPECT_EQ(read_file(work + "/listing.txt"), "") << r.name;
+            EXPECT_EQ(read_file(work + "/listing.txt"), "frames.plan\n") << r.name;
+        }
+        if (prepare == "n") {
+            EXPECT_FALSE(file_exists(work + "/frames/frames.dat")) << r.name;
         }
         if (other > 0) {
             EXPECT_EQ(kill(other, 0), 0) << r.name;

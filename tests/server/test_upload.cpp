@@ -3,11 +3,14 @@
 // size of each receive.
 #include "running_server.h"
 #include "server_texts.h"
+#include "gif_frame.h"
 #include "zorvik_server.h"
 
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -44,16 +47,6 @@ std::string next_then_upload(int s)
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool ledger_becomes(const running_server &srv, const std::string &expected)
-{
-    for (int i = 0; i < REPLY_WAIT_MS / 10; i++) {
-        if (srv.ledger() == expected)
-            return true;
-        pause_ms(10);
-    }
-    return false;
-}
-
 // Sends `bytes` in pieces of the given sizes, pausing between them so that
 // each tends to be a receive of its own.
 void send_pieces(int s, const std::string &bytes, std::initializer_list<size_t> sizes)
@@ -75,14 +68,14 @@ TEST(Upload, WholeRoadOfTwoFrames)
     ASSERT_GE(s, 0);
 
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
-    const std::string gif = frame_gif(2500, 1);
-    send_pieces(s, size_bytes(2500), {1, 2});
-    send_pieces(s, gif, {1, 700, 1023});
+    const std::string gif = frame_gif(1500, 1);
+    send_pieces(s, size_bytes(1500), {1, 2});
+    send_pieces(s, gif, {1, 700, 500});
     // No reply to a finished upload.
     EXPECT_EQ(recv_for(s, 300), "");
-    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({254, 255, 255, 255, 255})));
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif);
-    EXPECT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 2500\n", REPLY_WAIT_MS));
+    EXPECT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 1500\n", REPLY_WAIT_MS));
 
     // The next frame; this time size, data and the following command go
     // in one send, and the command is read as a line after the last byte.
@@ -101,26 +94,26 @@ TEST(Upload, DisconnectMidwayGivesTheFrameBack)
     int s = connect_client();
     ASSERT_GE(s, 0);
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
-    const std::string gif = frame_gif(2500, 3);
-    ASSERT_EQ(send_all(s, size_bytes(2500) + gif.substr(0, 1000)), 0);
-    ASSERT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 2500\n", REPLY_WAIT_MS));
+    const std::string gif = frame_gif(1500, 3);
+    ASSERT_EQ(send_all(s, size_bytes(1500) + gif.substr(0, 1000)), 0);
+    ASSERT_TRUE(wait_for_text(srv.out, "Line 0 is uploading a file of size 1500\n", REPLY_WAIT_MS));
     pause_ms(50);
+    EXPECT_EQ(files_in(srv.path("frames")),
+              (std::set<std::string>{"frames.dat", "frames.plan", "frame00000.gif" UPLOAD_SUFFIX}));
     close(s);
 
-    ASSERT_TRUE(ledger_becomes(srv, ledger_bytes({255, 255, 255, 255, 255})));
-    // The frame is given back before the file is closed.
+    ASSERT_TRUE(srv.ledger_becomes(ledger_bytes({255, 255, 255, 255, 255})));
     ASSERT_TRUE(srv.log_shows("Connection dead: 0\n"));
-    // The partial file stays, closed with what had arrived.
-    EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif.substr(0, 1000));
+    // What had arrived is gone: no part of an upload outlives its line.
+    EXPECT_EQ(files_in(srv.path("frames")), (std::set<std::string>{"frames.dat", "frames.plan"}));
 
-    // The frame goes to the next client that asks, and its upload replaces
-    // the partial file.
+    // The frame goes to the next client that asks.
     s = connect_client();
     ASSERT_GE(s, 0);
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
     const std::string again = frame_gif(300, 4);
     ASSERT_EQ(send_all(s, size_bytes(300) + again), 0);
-    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({254, 255, 255, 255, 255})));
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), again);
     close(s);
 }
@@ -146,21 +139,18 @@ TEST(Upload, RefusedUploads)
          "Line 0 announced an upload of size 2147483648, ending it\n"},
         {"size 2^32 - 1", 0, false, size_bytes(0xFFFFFFFFu), ">> Error: bad upload size\r\n",
          "Line 0 announced an upload of size 4294967295, ending it\n"},
-        {"full disk, failing at the close", 0, true, size_bytes(100) + frame_gif(100, 5),
-         ">> Error: server file access error\r\n",
-         "Problem writing file for line 0\n"
-         "Frame 0 can't be written; every other open frame goes out before it again.\n"},
-        {"full disk, failing at a write", 1, true, size_bytes(9000) + frame_gif(9000, 6),
-         ">> Error: server file access error\r\n",
-         "Problem writing file for line 0\n"
-         "Frame 1 can't be written; every other open frame goes out before it again.\n"},
+        // No sound 16x12 frame is longer than this.
+        {"size 2^31 - 1", 0, false, size_bytes(0x7FFFFFFFu) + std::string(4096, '\0'),
+         ">> Error: bad upload size\r\n",
+         "Line 0 announced an upload of size 2147483647, ending it\n"},
+        {"one byte more than a frame can need", 0, false,
+         size_bytes((uint32_t)gif_size_max(16, 12) + 1), ">> Error: bad upload size\r\n",
+         "Line 0 announced an upload of size " + std::to_string(gif_size_max(16, 12) + 1) +
+             ", ending it\n"},
     };
     for (const row &r : rows) {
         char name[64];
         snprintf(name, sizeof name, "frames/" FRAME_NAME_FORMAT, r.frame);
-        if (r.full_disk) {
-            ASSERT_EQ(symlink("/dev/full", srv.path(name).c_str()), 0) << r.what;
-        }
         size_t from = srv.log().size();
         int s = connect_client();
         ASSERT_GE(s, 0) << r.what;
@@ -168,43 +158,103 @@ TEST(Upload, RefusedUploads)
         EXPECT_EQ(exchange(s, r.bytes, "\r\n"), r.reply) << r.what;
         EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
         close(s);
-        EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({255, 255, 255, 255, 255}))) << r.what;
+        EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({255, 255, 255, 255, 255}))) << r.what;
         EXPECT_TRUE(srv.log_shows(r.console, from)) << r.what;
         // The client sees the close before the server has freed the line;
         // the next row must find line 0 free again.
         EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
         // An empty file would pass for a frame that is being uploaded.
-        EXPECT_EQ(file_exists(srv.path(name)), r.full_disk) << r.what;
+        EXPECT_EQ(files_in(srv.path("frames")), (std::set<std::string>{"frames.dat", "frames.plan"}))
+            << r.what;
     }
     EXPECT_TRUE(srv.alive());
 }
 
-// An upload that is not a whole frame of the plan is refused once all of
-// it has arrived: nothing is marked done, its file is gone, and the line,
-// still in step with its client, can take the frame again.
+// frames/ full: an upload that can't be written, whether the disk refuses
+// a write of its first buffer or only the last flush, ends the line with an
+// error reply, leaves no part of it, and its frame waits behind the others.
+TEST(Upload, FullDisk)
+{
+    running_server srv;
+    if (!srv.start_on_small_disk("FRAMES 5\nWIDTH 128\nHEIGHT 96\n", 64))
+        GTEST_SKIP() << "no file system of its own for frames/ here";
+    // Fill what is left.
+    std::string fill(4096, 'f');
+    FILE *f = fopen(srv.path("frames/fill").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    while (fwrite(fill.data(), 1, fill.size(), f) == fill.size() && fflush(f) == 0)
+        ;
+    fclose(f);
+    const struct row {
+        const char *what;
+        size_t size;
+        int frame;
+    } rows[] = {{"failing at the last flush", 200, 0}, {"failing at a write", 12000, 1}};
+    for (const row &r : rows) {
+        size_t from = srv.log().size();
+        int s = connect_client();
+        ASSERT_GE(s, 0) << r.what;
+        EXPECT_EQ(exchange(s, "next\n", "\r\n").rfind(">> compute 128,96,", 0), 0u) << r.what;
+        EXPECT_EQ(exchange(s, "upload\n", "\r\n"), SEND) << r.what;
+        const std::string gif = filler_gif(128, 96, r.size, 6);
+        EXPECT_EQ(exchange(s, size_bytes((uint32_t)gif.size()) + gif, "\r\n"),
+                  ">> Error: server file access error\r\n")
+            << r.what;
+        EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
+        close(s);
+        EXPECT_TRUE(srv.log_shows("Problem writing file for line 0\nFrame " + std::to_string(r.frame) +
+                                      " can't be written; every other open frame goes out before it again.\n",
+                                  from))
+            << r.what;
+        EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
+        EXPECT_EQ(files_in(srv.path("frames")),
+                  (std::set<std::string>{"fill", "frames.dat", "frames.plan"}))
+            << r.what;
+    }
+    EXPECT_EQ(srv.ledger(), ledger_bytes({255, 255, 255, 255, 255}));
+}
+
+// An upload that is not a sound frame of the plan is refused: at its first
+// byte that can't belong to one, or once all of it has arrived and its
+// codes are decoded. Nothing is marked done and no part of it stays. A
+// line refused before the end of its upload is ended (what follows is
+// neither frame nor command); one whose upload came whole stays in step.
 TEST(Upload, NotAWholeFrame)
 {
     running_server srv;
     ASSERT_TRUE(srv.start(CONFIG));
-    int s = connect_client();
-    ASSERT_GE(s, 0);
-    const std::string whole = frame_gif(600, 9);
+    // Longer than one receive of an upload (1024 bytes), so that a fault
+    // in its first receive leaves some of it unread.
+    const std::string whole = frame_gif(1200, 9);
+    const std::string small = frame_gif(600, 9);
     // The right screen, but its one image only 8x6 of it.
     std::string quarter = whole;
     quarter[24] = 8;
     quarter[26] = 6;
+    std::string gif89 = whole;
+    gif89[4] = '9';
+    // Header, table and descriptor (29 bytes), then codes that make one
+    // pixel of the 192: clear, pixel 0, end.
+    const std::string one_pixel = whole.substr(0, 29) + std::string("\x02\x02\x44\x01\x00;", 6);
+    const std::string image = small.substr(19, small.size() - 20);  // descriptor to terminator
     const struct row {
         const char *what;
         std::string file;
+        bool ends;  // refused before its end: the rest is never read, the line ends
     } rows[] = {
-        {"random bytes", random_bytes(600, 10)},
-        {"cut before the trailer", whole.substr(0, whole.size() - 1)},
-        {"cut in the header", whole.substr(0, 8)},
-        {"another plan's screen", filler_gif(16, 13, 600, 9)},
-        {"a byte after the trailer", whole + "\x3B"},
-        {"an image of a quarter of the screen", quarter},
+        {"random bytes", random_bytes(1200, 10), true},
+        {"cut before the trailer", whole.substr(0, whole.size() - 1), false},
+        {"cut in the header", whole.substr(0, 8), false},
+        {"another plan's screen", filler_gif(16, 13, 1200, 9), true},
+        {"a byte after the trailer", whole + "\x3B", false},
+        {"an image of a quarter of the screen", quarter, true},
+        {"GIF89a", gif89, true},
+        {"two images", small.substr(0, small.size() - 1) + image + ";", true},
+        {"codes that make one pixel", one_pixel, false},
     };
     for (const row &r : rows) {
+        int s = connect_client();
+        ASSERT_GE(s, 0);
         size_t from = srv.log().size();
         EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND) << r.what;
         EXPECT_EQ(exchange(s, size_bytes((uint32_t)r.file.size()) + r.file, "\r\n"),
@@ -213,13 +263,26 @@ TEST(Upload, NotAWholeFrame)
         EXPECT_TRUE(srv.log_shows("Line 0 uploaded frame 0, but not as a whole 16x12 GIF; "
                                   "the frame is open again\n", from))
             << r.what;
-        EXPECT_FALSE(file_exists(srv.path("frames/frame00000.gif"))) << r.what;
+        EXPECT_EQ(files_in(srv.path("frames")), (std::set<std::string>{"frames.dat", "frames.plan"}))
+            << r.what;
         EXPECT_EQ(srv.ledger(), ledger_bytes({255, 255, 255, 255, 255})) << r.what;
+        if (r.ends) {
+            EXPECT_TRUE(peer_closed(s, REPLY_WAIT_MS)) << r.what;
+            EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
+            close(s);
+            continue;
+        }
+        // Every byte it announced was read: the line is still in step.
+        EXPECT_EQ(exchange(s, "hello\n", "\r\n"), ">> Unrecognized command\r\n") << r.what;
+        close(s);
+        // The next row must find line 0 free again.
+        EXPECT_TRUE(srv.log_shows("Connection dead: 0\n", from)) << r.what;
     }
-    // The same line then uploads it whole.
+    int s = connect_client();
+    ASSERT_GE(s, 0);
     EXPECT_EQ(next_then_upload(s), compute_for(0) + SEND);
     ASSERT_EQ(send_all(s, size_bytes((uint32_t)whole.size()) + whole), 0);
-    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({254, 255, 255, 255, 255})));
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), whole);
     close(s);
 }
@@ -233,17 +296,17 @@ TEST(Upload, ByHandScript)
         GTEST_SKIP() << "no python3";
     running_server srv;
     ASSERT_TRUE(srv.start(CONFIG));
-    const std::string gif = frame_gif(3000, 8);
+    const std::string gif = frame_gif(1600, 8);
     ASSERT_EQ(write_file(srv.path("image.gif"), gif), 0);
     pid_t pid = spawn("/bin/sh",
                       {"-c", "printf 'next\\nupload image.gif\\nnext\\nquit\\n' | python3 " + script},
                       srv.dir, srv.path("script.out"));
     ASSERT_EQ(wait_exit(pid, 20000), 0);
     EXPECT_EQ(read_file(srv.path("script.out")),
-              greeting + compute_for(0) + SEND + "upload_frame: sent 3000 bytes of image.gif\n" +
+              greeting + compute_for(0) + SEND + "upload_frame: sent 1600 bytes of image.gif\n" +
                   compute_for(1) + ">> Bye Bye\r\n");
     EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif);
-    EXPECT_TRUE(ledger_becomes(srv, ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({254, 255, 255, 255, 255})));
 }
 
 TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
@@ -259,21 +322,28 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     rec.status = 1;
     rec.frame = 0;
     rec.upload_left = -1;
+    // In a directory of its own, where the frame's file goes to frames/
+    // as the server's does.
     const std::string dir = make_temp_dir();
-    const std::string path = dir + "/frame.gif";
-    rec.upload_fp = fopen(path.c_str(), "wb");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir(FRAME_DIR, 0755), 0);
+    const std::string path = dir + "/" FRAME_DIR "/frame00000.gif";
+    rec.upload_fp = fopen((path + UPLOAD_SUFFIX).c_str(), "w+b");
     ASSERT_NE(rec.upload_fp, nullptr);
-    // A ledger in which line 0 holds frame 0, for a 16x12 plan.
-    plan.width = 16;
-    plan.height = 12;
+    // A ledger in which line 0 holds frame 0, for a 32x24 plan (a sound
+    // 2500-byte frame of 16x12 can't be).
+    plan.width = 32;
+    plan.height = 24;
     plan.frames = 2;
     testing::internal::CaptureStdout();
     ASSERT_EQ(ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(claim_frame(&rec), 0);
-    gif_check_start(&rec.check, 16, 12);
+    gif_check_start(&rec.check, 32, 24);
 
-    const std::string gif = frame_gif(2500, 7);
+    const std::string gif = filler_gif(32, 24, 2500, 7);
     const std::string size = size_bytes(2500);
     testing::internal::CaptureStdout();
     // Nothing waiting yet changes nothing.
@@ -311,6 +381,7 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     EXPECT_EQ(recv(p.server, rest, sizeof rest, 0), 5);
     EXPECT_STREQ(rest, "next\n");
     ledger_close(&ledger);
+    ASSERT_EQ(chdir(cwd), 0);
     remove_tree(dir);
     users = nullptr;
 }

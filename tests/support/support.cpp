@@ -61,6 +61,63 @@ int write_file(const std::string &path, const std::string &bytes)
     return out.good() ? 0 : -1;
 }
 
+// LZW codes, least significant bit first, as a GIF's image data packs them.
+struct code_packer {
+    std::string bytes;
+    uint32_t acc = 0;
+    int nbits = 0;
+    void put(int code, int width)
+    {
+        acc |= (uint32_t)code << nbits;
+        nbits += width;
+        while (nbits >= 8) {
+            bytes += (char)(acc & 0xFF);
+            acc >>= 8;
+            nbits -= 8;
+        }
+    }
+    std::string done()
+    {
+        return nbits ? bytes + (char)(acc & 0xFF) : bytes;
+    }
+};
+
+// The codes of `pixels` pixels all of colour `colour` (0 or 1) with a code
+// size of 2, after `clears` clear codes: each code after the first adds the
+// previous string and one pixel to the table, so runs get longer and the
+// codes few. Returns the packed bytes; *bits is their number of bits.
+static std::string run_codes(long pixels, int colour, long clears, long *bits)
+{
+    const int clear = 4, end = 5;
+    code_packer out;
+    long used = 0;
+    int width = 3;
+    for (long i = 0; i < clears; i++) {
+        out.put(clear, width);
+        used += width;
+    }
+    // Code 4 + L holds a run of L pixels once the table has grown to it.
+    int next = 6, prev_len = 0, code = -1;
+    long done = 0;
+    while (done < pixels) {
+        long left = pixels - done;
+        int len = code < 0 ? 1 : (left > prev_len ? prev_len + 1 : (int)left);
+        code = len == 1 ? colour : 4 + len;
+        out.put(code, width);
+        used += width;
+        if (prev_len > 0 && next < 4096) {
+            next++;
+            if (next == 1 << width && width < 12)
+                width++;
+        }
+        prev_len = len;
+        done += len;
+    }
+    out.put(end, width);
+    *bits = used + width;
+    return out.done();
+}
+
 std::string filler_gif(int width, int height, size_t size, unsigned seed)
 {
     auto word = [](int v) { return std::string{(char)(v & 0xFF), (char)((v >> 8) & 0xFF)}; };
@@ -69,21 +126,26 @@ std::string filler_gif(int width, int height, size_t size, unsigned seed)
     std::string gif = "GIF87a" + word(width) + word(height) + std::string("\x80\0\0", 3) +
                       std::string(6, '\0') + "\x2C" + word(0) + word(0) + word(width) +
                       word(height) + std::string(1, '\0') + "\x02";
-    const size_t tail = 2;  // the chain's terminator and the trailer
-    size_t left = size > gif.size() + tail ? size - gif.size() - tail : 0;
-    unsigned state = seed * 2654435761u + 1;
-    while (left > 0) {
-        // A sub-block costs its length byte and 1 to 255 data bytes; never
-        // leave a single byte that no sub-block could hold.
-        size_t take = left < 256 ? left : 256;
-        if (left - take == 1)
-            take--;
-        gif += (char)(take - 1);
-        for (size_t i = 1; i < take; i++) {
-            state = state * 1103515245u + 12345u;
-            gif += (char)(state >> 16);
-        }
-        left -= take;
+    const long pixels = (long)width * height;
+    const int colour = (int)(seed & 1);
+    // The chain holds `data` bytes in `blocks` sub-blocks of 1 to 255, with
+    // a length byte each; the chain's terminator and the trailer follow.
+    const long chain = (long)size - (long)gif.size() - 2;
+    const long blocks = (chain + 255) / 256;
+    const long data = chain - blocks;
+    long bits;
+    run_codes(pixels, colour, 0, &bits);
+    // Leading clear codes, 3 bits each, bring the data to its length.
+    long clears = 8 * (data - 1) >= bits ? (8 * (data - 1) - bits) / 3 + 1 : 0;
+    std::string codes = run_codes(pixels, colour, clears, &bits);
+    codes.resize((size_t)(data > 0 ? data : 0), '\0');
+    size_t at = 0;
+    for (long b = 0; b < blocks; b++) {
+        // Spread evenly, so no block is empty or longer than 255.
+        size_t take = (size_t)(data / blocks + (b < data % blocks ? 1 : 0));
+        gif += (char)take;
+        gif += codes.substr(at, take);
+        at += take;
     }
     return gif + std::string(1, '\0') + "\x3B";
 }

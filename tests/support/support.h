@@ -23,10 +23,10 @@ size_t count_of(const std::string &text, const std::string &what);
 // The names in a directory, without "." and "..".
 std::set<std::string> files_in(const std::string &dir);
 
-// A whole GIF of a width x height screen with one image, exactly `size`
-// bytes long (at least 32, and not 33): its image data is filler drawn from
-// `seed`, since what the server checks is the file's structure, not its
-// pixels.
+// A sound GIF of a width x height screen with one image of one colour,
+// exactly `size` bytes long (at least a few dozen bytes more than its
+// codes need; 44 for 16x12): the codes are padded with leading clear
+// codes, and `seed` picks the colour.
 std::string filler_gif(int width, int height, size_t size, unsigned seed);
 
 // Starts `exe` with `args` in directory `cwd`, standard input from

@@ -2,7 +2,7 @@
 // animation without re-encoding it, so a damaged stream would pass straight
 // through into a file no viewer can play. Decoding it once is the only way
 // to know the codes really make the image the descriptor claims.
-#include "zorvik_tools.h"
+#include "gif_frame.h"
 
 #include <cstdint>
 

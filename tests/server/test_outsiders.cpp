@@ -1,0 +1,114 @@
+// The real server against what an outsider or an odd file system puts in
+// its way: pipes and links where frames or the ledger belong, a ledger far
+// longer than its plan.
+#include "running_server.h"
+#include "zorvik_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *CONFIG = "FRAMES 3\nWIDTH 16\nHEIGHT 12\n";
+
+std::string compute_for(int n)
+{
+    return ">> compute 16,12,-2.000000,1.000000,-1.000000,1.000000,100," + std::to_string(n) + "\r\n";
+}
+
+// Resident memory of a process in kB, from /proc.
+long resident_kb(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+bool is_regular(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+// A pipe as a done frame's file holds no frame: the start-up check neither
+// waits on it nor takes it, and the frame is open again.
+TEST(Outsiders, PipeAsADoneFrameAtStartUp)
+{
+    running_server srv;
+    srv.dir = make_temp_dir();
+    ASSERT_EQ(mkdir(srv.path("frames").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(srv.path("frames/frames.dat"), ledger_bytes({254, 254, 255})), 0);
+    ASSERT_EQ(mkfifo(srv.path("frames/frame00000.gif").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/etc/hostname", srv.path("frames/frame00001.gif").c_str()), 0);
+    ASSERT_TRUE(srv.start(CONFIG));
+    EXPECT_TRUE(srv.log_shows("2 done frames have no whole 16x12 file and are open again, the first frame 0.\n"));
+    EXPECT_EQ(srv.ledger(), ledger_bytes({255, 255, 255}));
+}
+
+// Pipes and links in a frame's place, and at the name its upload is
+// written under: the upload neither waits on them nor writes through them,
+// and the frame ends a regular file with the uploaded bytes.
+TEST(Outsiders, PipesAndLinksWhereAnUploadGoes)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(CONFIG));
+    const std::string outside = srv.path("outside.txt");
+    ASSERT_EQ(write_file(outside, "keep"), 0);
+    ASSERT_EQ(mkfifo(srv.path("frames/frame00000.gif").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(srv.path("frames/frame00001.gif" UPLOAD_SUFFIX).c_str(), 0644), 0);
+    ASSERT_EQ(symlink(outside.c_str(), srv.path("frames/frame00002.gif").c_str()), 0);
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    // Another line, answered while line 0 uploads.
+    int other = connect_client();
+    ASSERT_GE(other, 0);
+    for (int n = 0; n < 3; n++) {
+        const std::string gif = filler_gif(16, 12, 300 + (size_t)n, (unsigned)n);
+        ASSERT_EQ(exchange(s, "next\n", "\r\n"), compute_for(n)) << n;
+        ASSERT_EQ(exchange(s, "upload\n", "\r\n"), ">> Send\r\n") << n;
+        ASSERT_EQ(send_all(s, size_bytes((uint32_t)gif.size()) + gif), 0) << n;
+        EXPECT_EQ(exchange(other, "hello\n", "\r\n"), ">> Unrecognized command\r\n") << n;
+        char name[64];
+        snprintf(name, sizeof name, "frames/" FRAME_NAME_FORMAT, n);
+        EXPECT_TRUE(srv.ledger_becomes(n == 0 ? ledger_bytes({254, 255, 255})
+                                           : n == 1 ? ledger_bytes({254, 254, 255})
+                                                    : ledger_bytes({254, 254, 254})))
+            << n;
+        EXPECT_TRUE(is_regular(srv.path(name))) << n;
+        EXPECT_EQ(read_file(srv.path(name)), gif) << n;
+    }
+    EXPECT_EQ(read_file(outside), "keep");
+    close(s);
+    close(other);
+}
+
+// A sparse ledger of 2^31 - 1 bytes under a plan of 20 frames: the server
+// starts, keeps the plan's part in memory, and writes none of the rest.
+TEST(Outsiders, SparseLedgerFarLongerThanItsPlan)
+{
+    running_server srv;
+    srv.dir = make_temp_dir();
+    ASSERT_EQ(mkdir(srv.path("frames").c_str(), 0755), 0);
+    int fd = open(srv.path("frames/frames.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x7FFFFFFF), 0);
+    close(fd);
+    ASSERT_TRUE(srv.start("FRAMES 20\nWIDTH 16\nHEIGHT 12\n"));
+    EXPECT_TRUE(srv.log_shows("The ledger frames/frames.dat holds 2147483647 frames, the plan 20; "
+                              "frames 20 and up are never handed out.\n"));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(exchange(s, "next\n", "\r\n").rfind(">> compute 16,12,", 0), 0u);
+    close(s);
+    EXPECT_LT(resident_kb(srv.pid), 100 * 1024);
+    struct stat st;
+    ASSERT_EQ(stat(srv.path("frames/frames.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x7FFFFFFF);
+    EXPECT_LT((long)st.st_blocks * 512, 1L << 20);
+}
