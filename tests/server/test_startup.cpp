@@ -244,7 +244,7 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
             ASSERT_EQ(write_file(work + "/zorvik_server.conf", "FRAMES 5\nWIDTH 16\nHEIGHT 12\n"), 0);
             pid_t first = spawn(ZORVIK_SERVER_BIN, {"-p", "5556"}, work, log);
             ASSERT_TRUE(wait_for_text(log, "Started on port: 5556", 5000));
-            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.plan"); i++)
+            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.dat"); i++)
                 usleep(10000);
             stop_child(first, SIGKILL);
         }
@@ -254,7 +254,7 @@ TEST_F(Server, StartUpFailuresPrintOneLineAndExitWithOne)
         pid_t other = -1;
         if (prepare == "s") {
             other = spawn(ZORVIK_SERVER_BIN, {"-p", "5556"}, work, work + "/other.txt");
-            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.plan"); i++)
+            for (int i = 0; i < 500 && !file_exists(work + "/frames/frames.dat"); i++)
                 usleep(10000);
         }
         const std::string ledger_before = read_file(work + "/frames/frames.dat");
