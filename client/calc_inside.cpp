@@ -27,32 +27,36 @@
 // fixed point alpha = mu/2 with multiplier mu = 1 - sqrt(1 - 4c), and
 // |mu|^2 = 1 + |t| - sqrt(2 (|t| + Re t)) with t = 1 - 4c. The test asks
 // |c|^2 <= 0.34 and that formula, in doubles, at most 0.9998. Its error is
-// below 1e-6 (the roots' arguments err by under 1e-13, and a root moves by
-// at most the square root of its argument's error), so m <= 1 - 9.9e-5 and
-// |c| <= 0.5831. Then:
+// below 1e-6: the parts of t err by under 1e-15 (x and y rounded to
+// doubles, then 1 - 4c), so |t|, a vector's length, by under 3e-15; the
+// last root's argument by under 1e-14, and a root moves by at most the
+// square root of its argument's error. So m <= 1 - 9.9e-5 and |c| <=
+// 0.5831. Then:
 //   1. K, the points with bounded exact orbits, lies in |z| <= R =
 //      (1 + sqrt(1 + 4|c|)) / 2 <= 1.4128: beyond R, |f(z)| - |z| >=
 //      |z|^2 - |z| - |c| > 0 grows with |z|, and the orbit runs away.
 //   2. Let A be the component of the interior of K that holds alpha. It
 //      holds the critical point 0 and is simply connected, f maps it onto
-//      itself with degree 2, and it contains the disk |z - alpha| < 1 - m,
-//      where |f(z) - alpha| = |z - alpha| |z - alpha + mu| < |z - alpha|.
+//      itself with degree 2, and it contains the disk |z - alpha| < 1 - m:
+//      there |f(z) - alpha| = |z - alpha| |z - alpha + mu| <= q |z - alpha|
+//      with q = |z - alpha| + m < 1, so the orbit converges to alpha.
 //   3. A Riemann map Phi from A to the unit disk with Phi(alpha) = 0 turns
 //      f into a Blaschke product of degree 2, B(w) = k w (w - a)/(1 - a* w)
 //      with |k| = 1, |a| = m (B'(0) = f'(alpha) = mu). So |B(w)| <=
 //      T(r) = r (r + m)/(1 + m r) for |w| <= r. B's critical point
 //      Phi(0) has modulus s = m / (1 + sqrt(1 - m^2)) and the critical
 //      value Phi(c) = B(Phi(0)) modulus s^2.
-//   4. Psi, the inverse of Phi, has Psi'(0) >= 1 - m (Schwarz, from the
-//      disk in 2), |Psi'(w)| >= Psi'(0) (1 - |w|)/(1 + |w|)^3 (Koebe
-//      distortion), and Psi maps a disk of radius h about w onto a set that
-//      holds the disk of radius h |Psi'(w)| / 4 about Psi(w) (Koebe 1/4).
+//   4. Psi, the inverse of Phi (turned so that Psi'(0) > 0), has Psi'(0)
+//      >= 1 - m (Schwarz, from the disk in 2) and |Psi'(w)| >= Psi'(0)
+//      (1 - |w|)/(1 + |w|)^3 (Koebe distortion), and it maps a disk of
+//      radius h about w inside the unit disk onto a set that holds the
+//      disk of radius h |Psi'(w)| / 4 about Psi(w) (Koebe 1/4).
 //   5. Let r = max(s^2, 1/4) and U = Psi(|w| <= r): U holds c and lies in A,
 //      so in |z| <= 1.4128. For z in U, f(z) = Psi(w') with |w'| <= T(r) <
 //      r, and the disk of radius h = r - T(r) about w' lies in |w| < r. So
 //      F(z) stays in U when eps < h |Psi'(w')| / 4. For r = s^2 >= 1/4 that
 //      bound is at least (1 - r)^2 (1 - m)^2 / 256 >= (1 - m)^3 / 1024 (as
-//      1 - s^2 >= 1 - s >= sqrt(1 - m) / 2) >= 9.5e-16; for r = 1/4 (then
+//      1 - s^2 >= 1 - s >= sqrt(1 - m) / 2) > 9e-16; for r = 1/4 (then
 //      m < 0.8) it is at least 0.0144 (1 - m)^2. Both exceed eps.
 // So from the first pass on every z lies in U, and every test passes.
 //
@@ -63,8 +67,9 @@
 // eps, and |z - p1| <= r1 into |z - p2| <= r2 when 2 P1 r1 + r1^2 + eps <=
 // r2. The test takes r2 = P1^2 >= |c - p2|, so the orbit starts in the
 // second disk, and asks that both disks lie in |z| <= 1.41. Its doubles are
-// padded: P1 and P2 by 1e-6 (d lies in the right half-plane, where a root
-// moves by at most the square root of its argument's error, under 1e-7),
+// padded: P1 and P2 by 1e-6 (d lies in the right half-plane, and the
+// parts of its root, from |d| +- Re d, move by at most the square roots of
+// those sums' errors, under 1e-7),
 // each radius and the final sum by a relative 1e-12. A NaN or an infinity
 // fails every comparison.
 #include "zorvik_client.h"

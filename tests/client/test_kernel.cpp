@@ -55,6 +55,15 @@ void boundary_point(std::mt19937_64 &rng, double *x, double *y)
     *y = in_y;
 }
 
+// The bounds of a view wide by tall about x + iy.
+void centre_view(calc_params *c, double x, double y, double wide, double tall)
+{
+    c->real_start = x - wide / 2;
+    c->real_end = x + wide / 2;
+    c->imaginary_start = y - tall / 2;
+    c->imaginary_end = y + tall / 2;
+}
+
 calc_params random_view(std::mt19937_64 &rng)
 {
     std::uniform_real_distribution<double> unit(0, 1);
@@ -78,11 +87,7 @@ calc_params random_view(std::mt19937_64 &rng)
     } else {
         boundary_point(rng, &x, &y);
     }
-    double tall = wide * (0.5 + unit(rng));
-    c.real_start = x - wide / 2;
-    c.real_end = x + wide / 2;
-    c.imaginary_start = y - tall / 2;
-    c.imaginary_end = y + tall / 2;
+    centre_view(&c, x, y, wide, wide * (0.5 + unit(rng)));
     if (rng() % 4 == 0)
         std::swap(c.real_start, c.real_end);
     if (rng() % 4 == 0)
@@ -111,14 +116,10 @@ calc_params edge_view(std::mt19937_64 &rng)
         y = sin(t) / 4;
     }
     double wide = pow(10.0, -7 + 6.5 * unit(rng));
-    double tall = wide * (0.5 + unit(rng));
     calc_params c;
+    centre_view(&c, x, y, wide, wide * (0.5 + unit(rng)));
     c.width = 2 + (int)(rng() % 8);
     c.height = 1 + (int)(rng() % 8);
-    c.real_start = x - wide / 2;
-    c.real_end = x + wide / 2;
-    c.imaginary_start = y - tall / 2;
-    c.imaginary_end = y + tall / 2;
     if (rng() % 4 == 0)
         std::swap(c.imaginary_start, c.imaginary_end);
     c.count = 1 + (int)pow(10.0, 3.5 * unit(rng));
