@@ -24,6 +24,8 @@ enum ledger_byte {
 // A frame's file under the frames directory, by frame number.
 #define FRAME_DIR "frames"
 #define FRAME_NAME_FORMAT "frame%05d.gif"
+// The same for a plan of PNG frames.
+#define FRAME_PNG_NAME_FORMAT "frame%05d.png"
 
 // The server's port unless its command line names another.
 #define ZORVIK_PORT 5555

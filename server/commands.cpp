@@ -66,12 +66,14 @@ static int do_next(user_rec *u)
 // is written under until it is whole: a frame's name never holds a part.
 static void frame_file_name(int frame, char *name, size_t size)
 {
-    snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT, frame);
+    frame_path(name, size, FRAME_DIR, plan.colour.format, frame);
 }
 
 static void upload_file_name(int frame, char *name, size_t size)
 {
-    snprintf(name, size, FRAME_DIR "/" FRAME_NAME_FORMAT UPLOAD_SUFFIX, frame);
+    frame_file_name(frame, name, size);
+    size_t len = strlen(name);
+    snprintf(name + len, size - len, UPLOAD_SUFFIX);
 }
 
 // A new regular file of that name, whatever was there: neither a link nor
@@ -105,7 +107,7 @@ static int do_upload(user_rec *u)
     }
     u->upload_fp = f;
     u->size_have = 0;
-    gif_check_start(&u->check, plan.width, plan.height);
+    upload_check_start(&u->check, plan.colour.format, plan.width, plan.height);
     // The state is set before the go-ahead, so the size that follows it
     // can never be read as a command line.
     u->upload_left = -1;
@@ -165,6 +167,7 @@ void discard_upload(user_rec *u)
         fclose(u->upload_fp);
     u->upload_fp = nullptr;
     u->upload_left = 0;
+    upload_check_end(&u->check);
     unlink(part);
 }
 
@@ -176,7 +179,7 @@ static int receive_size(user_rec *u)
     u->size_have += n;
     if (u->size_have < 4)
         return 0;
-    long size = upload_size(u->size_bytes, gif_size_max(plan.width, plan.height));
+    long size = upload_size(u->size_bytes, frame_size_max(plan.colour.format, plan.width, plan.height));
     // Such a line is ended, which frees the frame; the file it was given
     // is still empty and goes first.
     if (size < 0) {
@@ -209,8 +212,8 @@ static int abandon_upload(user_rec *u)
 // The upload is no sound frame: its file goes, the frame is open again.
 static int refuse_upload(user_rec *u)
 {
-    printf("Line %d uploaded frame %d, but not as a whole %dx%d GIF; the frame is open again\n",
-           u->line, u->frame, plan.width, plan.height);
+    printf("Line %d uploaded frame %d, but not as a whole %dx%d %s; the frame is open again\n", u->line,
+           u->frame, plan.width, plan.height, plan.colour.format == FRAME_PNG ? "PNG" : "GIF");
     fflush(stdout);
     discard_upload(u);
     release_frame(u);
@@ -227,8 +230,8 @@ static int finish_upload(user_rec *u)
     // is incomplete must not be marked done.
     if (fflush(f) != 0)
         return abandon_upload(u);
-    if (!gif_check_whole(&u->check) ||
-        !written_frame_whole(fileno(f), u->upload_size, plan.width, plan.height))
+    if (!upload_check_whole(&u->check) ||
+        !written_frame_whole(plan.colour.format, fileno(f), u->upload_size, plan.width, plan.height))
         return refuse_upload(u);
     char name[64], part[64];
     frame_file_name(u->frame, name, sizeof name);
@@ -238,6 +241,7 @@ static int finish_upload(user_rec *u)
     if (rename(part, name) != 0)
         return abandon_upload(u);
     u->upload_fp = nullptr;
+    upload_check_end(&u->check);
     complete_frame(u, f);
     return 0;
 }
@@ -250,10 +254,10 @@ static int receive_data(user_rec *u)
     if (n <= 0)
         return n;
     u->upload_left -= n;
-    gif_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
+    upload_check_feed(&u->check, (const unsigned char *)buf, (size_t)n);
     // Not one more byte of what can't be a frame is read or kept; the rest
     // of it on the line is neither a frame nor a command, so the line ends.
-    if (u->check.state == GIF_BAD && u->upload_left > 0) {
+    if (upload_check_bad(&u->check) && u->upload_left > 0) {
         refuse_upload(u);
         return -1;
     }

@@ -123,8 +123,58 @@ int gif_check_whole(const gif_check *c)
     return c->state == GIF_TRAILER;
 }
 
-int whole_frame(const unsigned char *bytes, size_t len, int width, int height)
+void upload_check_start(upload_check *c, frame_format format, int width, int height)
 {
+    c->format = format;
+    if (format == FRAME_PNG)
+        png_check_start(&c->png, width, height);
+    else
+        gif_check_start(&c->gif, width, height);
+}
+
+void upload_check_feed(upload_check *c, const unsigned char *p, size_t n)
+{
+    if (c->format == FRAME_PNG)
+        png_check_feed(&c->png, p, n);
+    else
+        gif_check_feed(&c->gif, p, n);
+}
+
+int upload_check_bad(const upload_check *c)
+{
+    return c->format == FRAME_PNG ? c->png.state == PNG_BAD : c->gif.state == GIF_BAD;
+}
+
+int upload_check_whole(const upload_check *c)
+{
+    return c->format == FRAME_PNG ? png_check_whole(&c->png) : gif_check_whole(&c->gif);
+}
+
+void upload_check_end(upload_check *c)
+{
+    if (c->format == FRAME_PNG)
+        png_check_end(&c->png);
+}
+
+long frame_size_max(frame_format format, int width, int height)
+{
+    return format == FRAME_PNG ? (long)png_size_max(width, height) : gif_size_max(width, height);
+}
+
+void frame_path(char *name, size_t size, const char *dir, frame_format format, int frame)
+{
+    if (format == FRAME_PNG)
+        snprintf(name, size, "%s/" FRAME_PNG_NAME_FORMAT, dir, frame);
+    else
+        snprintf(name, size, "%s/" FRAME_NAME_FORMAT, dir, frame);
+}
+
+int whole_frame(frame_format format, const unsigned char *bytes, size_t len, int width, int height)
+{
+    // A PNG's walk inflates its image data to exactly its rows: that is
+    // the whole check.
+    if (format == FRAME_PNG)
+        return png_frame_whole(bytes, len, width, height);
     gif_check c;
     gif_check_start(&c, width, height);
     gif_check_feed(&c, bytes, len);
@@ -133,37 +183,46 @@ int whole_frame(const unsigned char *bytes, size_t len, int width, int height)
     return gif_check_whole(&c) && check_frame(bytes, len, &f, fault, sizeof fault) == 0;
 }
 
-int written_frame_whole(int fd, long len, int width, int height)
+int written_frame_whole(frame_format format, int fd, long len, int width, int height)
 {
     std::vector<unsigned char> bytes((size_t)len);
     if (transfer_all(fd, (char *)bytes.data(), bytes.size(), 0, TRANSFER_READ) < 0)
         return 0;
-    return whole_frame(bytes.data(), bytes.size(), width, height);
+    return whole_frame(format, bytes.data(), bytes.size(), width, height);
 }
 
+// A PNG frame's last twelve bytes: the empty IEND chunk and its CRC.
+static const unsigned char png_end[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+// Its signature and IHDR chunk.
+#define PNG_HEAD_BYTES 33
+
 // A stored frame is judged by its ends only: its signature and screen at
-// the front, its trailer as the last byte. A file that a power loss left
-// empty or zero-filled, or that was cut short, fails there, and a farm of
-// millions of frames starts without reading every frame through; the
-// whole file was checked when it was uploaded.
-int stored_frame_whole(const char *path, int width, int height)
+// the front, its trailer (a PNG's IEND) at the end. A file that a power
+// loss left empty or zero-filled, or that was cut short, fails there, and
+// a farm of millions of frames starts without reading every frame
+// through; the whole file was checked when it was uploaded.
+int stored_frame_whole(frame_format format, const char *path, int width, int height)
 {
     // Neither waits on a pipe nor follows a link out of frames/: only a
     // regular file there is a frame.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    unsigned char head[GIF_HEADER_BYTES], last;
+    const size_t head_len = format == FRAME_PNG ? PNG_HEAD_BYTES : GIF_HEADER_BYTES;
+    const size_t end_len = format == FRAME_PNG ? sizeof png_end : 1;
+    unsigned char head[PNG_HEAD_BYTES], end[sizeof png_end];
     struct stat st;
-    gif_check c;
-    gif_check_start(&c, width, height);
-    int whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > GIF_HEADER_BYTES &&
-                pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
-                pread(fd, &last, 1, st.st_size - 1) == 1 && last == GIF_END;
-    if (whole) {
-        gif_check_feed(&c, head, sizeof head);
-        whole = c.state != GIF_BAD;
-    }
+    int whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (off_t)(head_len + end_len) &&
+                pread(fd, head, head_len, 0) == (ssize_t)head_len &&
+                pread(fd, end, end_len, st.st_size - (off_t)end_len) == (ssize_t)end_len;
     close(fd);
+    if (!whole)
+        return 0;
+    upload_check c;
+    upload_check_start(&c, format, width, height);
+    upload_check_feed(&c, head, head_len);
+    whole = !upload_check_bad(&c) &&
+            (format == FRAME_PNG ? memcmp(end, png_end, sizeof png_end) == 0 : end[0] == GIF_END);
+    upload_check_end(&c);
     return whole;
 }

@@ -177,8 +177,8 @@ static long recover_bytes(ledger_rec *l, const plan_rec *p)
     for (long i = 0; i < l->len; i++) {
         unsigned char b = l->bytes[i];
         if (b == LEDGER_DONE && i < l->limit) {
-            snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT, l->dir, (int)i);
-            if (stored_frame_whole(name, p->width, p->height)) {
+            frame_path(name, sizeof name, l->dir, p->colour.format, (int)i);
+            if (stored_frame_whole(p->colour.format, name, p->width, p->height)) {
                 l->done++;
                 continue;
             }

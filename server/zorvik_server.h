@@ -15,6 +15,7 @@
 #pragma once
 
 #include "frame_work.h"
+#include "png_check.h"
 #include "zorvik_common.h"
 
 #include <atomic>
@@ -109,6 +110,13 @@ struct gif_check {
     int width, height;       // the logical screen a frame must have
 };
 
+// An upload walked as it arrives, in the format of the plan's frames.
+struct upload_check {
+    frame_format format;
+    gif_check gif;
+    png_check png;
+};
+
 // A line's state in the table, kept in one byte of its record.
 enum line_status : uint8_t {
     LINE_FREE = 0,
@@ -135,7 +143,7 @@ struct user_rec {
     unsigned char size_bytes[4];  // the upload's size as it arrives
     int size_have;                // how many of size_bytes have arrived
     int upload_size;              // the size they announced
-    gif_check check;              // the upload so far, walked as it arrives
+    upload_check check;           // the upload so far, walked as it arrives
     std::string outbox;           // replies queued by message, not yet taken by the socket
     long long outbox_since;       // when the oldest of them was queued, in ms
     // True while the line's finished frame is with the sync thread: its
@@ -339,11 +347,21 @@ int plan_record_differs(const plan_rec *made, const plan_rec *p, const char *dir
 void gif_check_start(gif_check *c, int width, int height);
 void gif_check_feed(gif_check *c, const unsigned char *p, size_t n);
 int gif_check_whole(const gif_check *c);  // 1 when everything fed walks as one frame
+// The same for either format; upload_check_end frees what a check holds.
+void upload_check_start(upload_check *c, frame_format format, int width, int height);
+void upload_check_feed(upload_check *c, const unsigned char *p, size_t n);
+int upload_check_bad(const upload_check *c);    // 1 once no byte more can make a frame
+int upload_check_whole(const upload_check *c);  // 1 when everything fed walks as one frame
+void upload_check_end(upload_check *c);
+// The most bytes a sound frame of the size and format may take.
+long frame_size_max(frame_format format, int width, int height);
+// A frame's file name in `dir`, by the plan's format.
+void frame_path(char *name, size_t size, const char *dir, frame_format format, int frame);
 // 1 when the bytes are a sound frame of the size: walked, then decoded.
-int whole_frame(const unsigned char *bytes, size_t len, int width, int height);
-int written_frame_whole(int fd, long len, int width, int height);  // the same, of a file
-// A stored frame's signature, screen and trailer: 1 right, 0 wrong or missing.
-int stored_frame_whole(const char *path, int width, int height);
+int whole_frame(frame_format format, const unsigned char *bytes, size_t len, int width, int height);
+int written_frame_whole(frame_format format, int fd, long len, int width, int height);  // of a file
+// A stored frame's signature, screen and end: 1 right, 0 wrong or missing.
+int stored_frame_whole(frame_format format, const char *path, int width, int height);
 
 // plan.cpp: the zoom arithmetic and the checks of a plan.
 // Each routine works on the plan it is given, so that a program without

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *bytes = data + 9;
     const size_t n = (size_t)announced < size - 9 ? (size_t)announced : size - 9;
 
-    const int whole = whole_frame(bytes, n, width, height);
+    const int whole = whole_frame(FRAME_GIF, bytes, n, width, height);
     FUZZ_CHECK(whole == 0 || whole == 1);
     gif_check c;
     gif_check_start(&c, width, height);

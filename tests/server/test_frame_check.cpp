@@ -60,7 +60,7 @@ std::string with_byte(std::string bytes, size_t at, int b)
 
 int check(const std::string &bytes)
 {
-    return whole_frame((const unsigned char *)bytes.data(), bytes.size(), 16, 12);
+    return whole_frame(FRAME_GIF, (const unsigned char *)bytes.data(), bytes.size(), 16, 12);
 }
 
 } // namespace
@@ -169,8 +169,8 @@ TEST(FrameCheck, StoredFiles)
         if (!r.missing) {
             ASSERT_EQ(write_file(path, r.file), 0);
         }
-        EXPECT_EQ(stored_frame_whole(path.c_str(), 16, r.height), r.whole) << r.what;
+        EXPECT_EQ(stored_frame_whole(FRAME_GIF, path.c_str(), 16, r.height), r.whole) << r.what;
     }
-    EXPECT_EQ(stored_frame_whole(dir.c_str(), 16, 12), 0) << "a directory";
+    EXPECT_EQ(stored_frame_whole(FRAME_GIF, dir.c_str(), 16, 12), 0) << "a directory";
     remove_tree(dir);
 }

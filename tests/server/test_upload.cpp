@@ -341,7 +341,7 @@ TEST(ReceiveUpload, SizeInPiecesThenReceivesOfAtMost1024)
     ASSERT_EQ(ledger_open(&ledger, (dir + "/frames.dat").c_str(), &plan), 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(claim_frame(&rec), 0);
-    gif_check_start(&rec.check, 32, 24);
+    upload_check_start(&rec.check, FRAME_GIF, 32, 24);
 
     const std::string gif = filler_gif(32, 24, 2500, 7);
     const std::string size = size_bytes(2500);
