@@ -1,7 +1,7 @@
 // A deep zoom to 1e-300 through the real server and two real clients, one
 // on the scalar path and one with three threads: every stored frame is
 // byte for byte what zorvik_render makes of that frame, and no two frames
-// are alike.
+// are alike. A classic plan's frames are zorvik_render's too.
 #include "farm.h"
 
 #include <cstdlib>
@@ -23,7 +23,36 @@ const std::string deep_plan =
     // escape count shows their structure.
     "COLOURING CYCLE\nCYCLE_LENGTH 16\n";
 
+// Renders frame n of the plan in dir/zorvik_server.conf with zorvik_render
+// into `out`; true when it succeeded.
+bool render_one(const farm &f, int n, const std::string &out)
+{
+    pid_t render = spawn(ZORVIK_RENDER_BIN,
+                         {"-f", f.server_dir + "/zorvik_server.conf", "--frame", std::to_string(n), "-o", out},
+                         f.dir, f.dir + "/render.txt");
+    return wait_exit(render, 60000) == 0;
+}
+
+std::string frame_name(int n)
+{
+    char name[64];
+    snprintf(name, sizeof name, "frame%05d.gif", n);
+    return name;
+}
+
 }   // namespace
+
+TEST(DeepFarm, ClassicFramesEqualZorvikRender)
+{
+    farm f(zoom);
+    ASSERT_TRUE(f.start_server()) << read_file(f.server_log());
+    ASSERT_TRUE(f.run_clients(1, 1)) << read_file(f.client_log(1));
+    for (int n = 0; n < zoom.frames; n += 5) {
+        std::string want = f.dir + "/" + frame_name(n);
+        ASSERT_TRUE(render_one(f, n, want)) << read_file(f.dir + "/render.txt");
+        EXPECT_TRUE(read_file(f.server_dir + "/frames/" + frame_name(n)) == read_file(want)) << frame_name(n);
+    }
+}
 
 TEST(DeepFarm, FramesEqualZorvikRenderAndDiffer)
 {
@@ -41,16 +70,11 @@ TEST(DeepFarm, FramesEqualZorvikRenderAndDiffer)
 
     std::set<std::string> distinct;
     for (int n = 0; n < 8; n++) {
-        char name[64];
-        snprintf(name, sizeof name, "frame%05d.gif", n);
-        std::string want = f.dir + "/" + name;
-        pid_t render = spawn(ZORVIK_RENDER_BIN,
-                             {"-f", f.server_dir + "/zorvik_server.conf", "--frame", std::to_string(n), "-o", want},
-                             f.dir, f.dir + "/render.txt");
-        ASSERT_EQ(wait_exit(render, 60000), 0) << read_file(f.dir + "/render.txt");
-        std::string got = read_file(f.server_dir + "/frames/" + name);
-        EXPECT_FALSE(got.empty()) << name;
-        EXPECT_TRUE(got == read_file(want)) << name << " differs from zorvik_render's";
+        std::string want = f.dir + "/" + frame_name(n);
+        ASSERT_TRUE(render_one(f, n, want)) << read_file(f.dir + "/render.txt");
+        std::string got = read_file(f.server_dir + "/frames/" + frame_name(n));
+        EXPECT_FALSE(got.empty()) << frame_name(n);
+        EXPECT_TRUE(got == read_file(want)) << frame_name(n) << " differs from zorvik_render's";
         distinct.insert(got);
     }
     EXPECT_EQ(distinct.size(), 8u) << "every frame differs from the others";
