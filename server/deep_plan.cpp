@@ -205,19 +205,17 @@ static void view_doubles(const plan_rec *p, const deep_view &v, double view[4])
     }
 }
 
-void deep_frame_work(const plan_rec *p, int n, frame_work *w)
+// Frame n's named work from its view about the reference point.
+static void named_work(const plan_rec *p, int n, const deep_view &v, int orbit, const double view[4], frame_work *w)
 {
-    const long prec = deep_precision(p);
-    deep_view v(prec, prec + GUARD_BITS);
-    work_out(p, n, &v);
     *w = frame_work{};
     w->form = WORK_NAMED;
     w->width = p->width;
     w->height = p->height;
     w->count = frame_count(p, n);
     w->frame = n;
-    w->precision = prec;
-    w->orbit_length = deep_orbit_length(p);
+    w->precision = v.prec;
+    w->orbit_length = orbit;
     w->centre_real = centre_text(v.cr.v);
     w->centre_imaginary = centre_text(v.ci.v);
     w->x0 = to_xfloat(v.x0.v);
@@ -225,12 +223,20 @@ void deep_frame_work(const plan_rec *p, int n, frame_work *w)
     w->dx = to_xfloat(v.dx.v);
     w->dy = to_xfloat(v.dy.v);
     w->colour = p->colour;
-    double view[4];
-    view_doubles(p, v, view);
     w->real_start = view[0];
     w->real_end = view[1];
     w->imaginary_start = view[2];
     w->imaginary_end = view[3];
+}
+
+void deep_frame_work(const plan_rec *p, int n, frame_work *w)
+{
+    const long prec = deep_precision(p);
+    deep_view v(prec, prec + GUARD_BITS);
+    work_out(p, n, &v);
+    double view[4];
+    view_doubles(p, v, view);
+    named_work(p, n, v, deep_orbit_length(p), view, w);
 }
 
 void deep_frame_view(const plan_rec *p, int n, double view[4])
@@ -355,23 +361,5 @@ void centred_frame_work(const plan_rec *p, int n, frame_work *w)
     mpfr_sub(v.y0.v, v.y0.v, v.ci.v, MPFR_RNDN);
     mpfr_div_si(v.dx.v, width.v, across, MPFR_RNDN);
     mpfr_div_si(v.dy.v, height.v, down, MPFR_RNDN);
-    *w = frame_work{};
-    w->form = WORK_NAMED;
-    w->width = p->width;
-    w->height = p->height;
-    w->count = frame_count(p, n);
-    w->frame = n;
-    w->precision = prec;
-    w->orbit_length = std::max(w->count, 1);
-    w->centre_real = centre_text(v.cr.v);
-    w->centre_imaginary = centre_text(v.ci.v);
-    w->x0 = to_xfloat(v.x0.v);
-    w->y0 = to_xfloat(v.y0.v);
-    w->dx = to_xfloat(v.dx.v);
-    w->dy = to_xfloat(v.dy.v);
-    w->colour = p->colour;
-    w->real_start = view[0];
-    w->real_end = view[1];
-    w->imaginary_start = view[2];
-    w->imaginary_end = view[3];
+    named_work(p, n, v, std::max(frame_count(p, n), 1), view, w);
 }
