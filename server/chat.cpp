@@ -91,7 +91,31 @@ int buffered_read(user_rec *u)
         }
         u->recvbuf[n] = 0;
     }
-    return scan_line(u->recvbuf, u->rlen, &u->rpos, u->linebuf, &u->llen, LINE_MAX_CHARS);
+    if (u->after_cr) {
+        drop_pair_lf(u, u->recvbuf + u->rpos, u->rlen - u->rpos, &u->rpos);
+    }
+    // Scanned only up to the first line end: the pair rule is this file's,
+    // since the bytes after a line may be an upload's, which are never
+    // taken as the second half of a pair.
+    int end = u->rpos;
+    while (end < u->rlen && u->recvbuf[end] != '\n' && u->recvbuf[end] != '\r' && u->recvbuf[end] != 0)
+        end++;
+    int upto = end < u->rlen ? end + 1 : u->rlen;
+    int r = scan_line(u->recvbuf, upto, &u->rpos, u->linebuf, &u->llen, LINE_MAX_CHARS);
+    if (u->rpos == end + 1 && u->recvbuf[end] == '\r')
+        u->after_cr = true;
+    return r;
+}
+
+void drop_pair_lf(user_rec *u, char *bytes, int n, int *pos)
+{
+    // Only a CR's own LF, and only as the very next byte: a CR as the last
+    // byte of one receive has its LF in the next.
+    if (n <= 0)
+        return;
+    if (bytes[0] == '\n')
+        (*pos)++;
+    u->after_cr = false;
 }
 
 int take_buffered(user_rec *u, void *buf, int want)
@@ -156,6 +180,7 @@ void take_posts(worker_rec *w)
             continue;
         (*it)->frame = -1;
         (*it)->settling = false;
+        (*it)->round_failed = !s.done;
     }
 }
 

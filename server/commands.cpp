@@ -116,6 +116,13 @@ static int do_upload(user_rec *u)
 
 int dispatch_command(user_rec *u, const char *word)
 {
+    // The client takes the reply to its command after an upload to mean
+    // that the frame is done; when the round could not make it lasting,
+    // that reply says so instead, and the command is not run.
+    if (u->round_failed) {
+        u->round_failed = false;
+        return message(u, ">> Error: the last frame could not be stored\r\n");
+    }
     if (strcasecmp(word, "quit") == 0)
         return do_quit(u);
     if (strcasecmp(word, "info") == 0)
@@ -133,15 +140,21 @@ static int upload_recv(user_rec *u, void *buf, int want)
 {
     // A client may send the size and data right behind "upload" without
     // waiting for the go-ahead; what came in with the line comes first.
-    int buffered = take_buffered(u, buf, want);
-    if (buffered > 0)
-        return buffered;
-    ssize_t n = recv(u->sock, buf, (size_t)want, 0);
-    if (n > 0)
-        return (int)n;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
-    return -1;
+    int n = take_buffered(u, buf, want);
+    if (n == 0) {
+        ssize_t got = recv(u->sock, buf, (size_t)want, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return -1;
+        n = got > 0 ? (int)got : 0;
+    }
+    // "upload" ended by a CR whose LF comes only now: the LF is the line's.
+    if (u->after_cr) {
+        int skip = 0;
+        drop_pair_lf(u, (char *)buf, n, &skip);
+        memmove(buf, (char *)buf + skip, (size_t)(n - skip));
+        n -= skip;
+    }
+    return n;
 }
 
 static uint32_t upload_word(const unsigned char bytes[4])

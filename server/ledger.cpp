@@ -16,14 +16,17 @@
 ledger_rec ledger;
 std::mutex ledger_lock;
 
-static void write_byte(ledger_rec *l, int n, unsigned char value)
+// 0, or -1 when the disk refused the byte. A held or open byte the disk
+// refuses is not retried: it leaves the frame open or held on disk, and the
+// next start opens held frames again, so it costs one render at most. A
+// done byte it refuses is a frame not done (ledger_mark_done).
+static int write_byte(ledger_rec *l, int n, unsigned char value)
 {
     l->bytes[n] = value;
-    // A byte the disk refuses is not retried: it leaves the frame open or
-    // held on disk, and the next start opens held frames again, so it costs
-    // one render at most, never a frame marked done without its file.
-    while (pwrite(l->fd, &value, 1, n) < 0 && errno == EINTR)
+    ssize_t r;
+    while ((r = pwrite(l->fd, &value, 1, n)) < 0 && errno == EINTR)
         ;
+    return r == 1 ? 0 : -1;
 }
 
 // The next open frame from the cursor on, or -1: upward from it, or with
@@ -61,7 +64,7 @@ int ledger_claim(ledger_rec *l, int line)
         l->at_back.pop_front();
     }
     if (n >= 0)
-        write_byte(l, n, (unsigned char)line);
+        (void)write_byte(l, n, (unsigned char)line);  // see write_byte
     return n;
 }
 
@@ -73,7 +76,7 @@ static int behind_cursor(const ledger_rec *l, int n)
 
 void ledger_give_back(ledger_rec *l, int n)
 {
-    write_byte(l, n, LEDGER_OPEN);
+    (void)write_byte(l, n, LEDGER_OPEN);  // see write_byte
     // A frame whose file could not be written would stop every client that
     // takes it; it waits until nothing else is open.
     if (l->unwritable.erase(n))
@@ -86,8 +89,7 @@ int ledger_mark_done(ledger_rec *l, int n)
 {
     if (l->bytes[n] == LEDGER_DONE)
         return 0;
-    write_byte(l, n, LEDGER_DONE);
-    return 1;
+    return write_byte(l, n, LEDGER_DONE) == 0 ? 1 : -1;
 }
 
 int ledger_count_done(ledger_rec *l, int n)
@@ -101,7 +103,7 @@ int ledger_count_done(ledger_rec *l, int n)
 
 int ledger_complete(ledger_rec *l, int n)
 {
-    if (ledger_mark_done(l, n))
+    if (ledger_mark_done(l, n) > 0)
         return ledger_count_done(l, n);
     l->unwritable.erase(n);
     return 0;

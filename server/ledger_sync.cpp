@@ -53,13 +53,17 @@ static void sync_round(const std::vector<handed_frame> &round)
         files[i] = round[i].f;
     std::vector<char> ok(round.size(), 1);
     int names_ok = sync_frame_files(ledger.dirfd, files.data(), files.size(), ok.data()) == 0;
-    std::vector<char> fresh(round.size(), 0);  // the frame's done byte is this round's
+    // Per frame: 1 its done byte is this round's, 0 it was done already,
+    // -1 the disk refused the byte, which counts as a failed ledger sync.
+    std::vector<signed char> fresh(round.size(), 0);
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
             int n = round[i].frame;
             if (ok[i] && names_ok) {
-                fresh[i] = (char)ledger_mark_done(&ledger, n);
+                fresh[i] = (signed char)ledger_mark_done(&ledger, n);
+                if (fresh[i] < 0)
+                    ledger_give_back(&ledger, n);
             } else {
                 ledger.unwritable.insert(n);
                 ledger_give_back(&ledger, n);
@@ -73,8 +77,8 @@ static void sync_round(const std::vector<handed_frame> &round)
     {
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
-            done[i] = ok[i] && names_ok && (ledger_ok || !fresh[i]);
-            if (!fresh[i])
+            done[i] = ok[i] && names_ok && fresh[i] >= 0 && (ledger_ok || !fresh[i]);
+            if (fresh[i] <= 0)
                 continue;
             int n = round[i].frame;
             if (ledger_ok)
@@ -87,7 +91,7 @@ static void sync_round(const std::vector<handed_frame> &round)
         if (!ok[i] || !names_ok)
             printf("Frame %d could not be synced to disk; every other open frame goes out before it again.\n",
                    round[i].frame);
-        else if (!ledger_ok)
+        else if (fresh[i] < 0 || (!ledger_ok && fresh[i] > 0))
             printf("Could not sync the ledger after frame %d; the frame is open again.\n", round[i].frame);
     }
     if (all)

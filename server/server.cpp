@@ -147,6 +147,8 @@ int init(int sock, const struct sockaddr_in *peer)
     u->size_have = 0;
     u->outbox.clear();
     u->settling = false;
+    u->after_cr = false;
+    u->round_failed = false;
 
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);

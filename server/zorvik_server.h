@@ -146,6 +146,8 @@ struct user_rec {
     upload_check check;           // the upload so far, walked as it arrives
     std::string outbox;           // replies queued by message, not yet taken by the socket
     long long outbox_since;       // when the oldest of them was queued, in ms
+    bool after_cr;                // the last line ended with a CR: an LF next is its pair
+    bool round_failed;            // its last frame was not made lasting: the next command is told
     // True while the line's finished frame is with the sync thread: its
     // next command waits until the worker has the round's result.
     bool settling;
@@ -320,7 +322,7 @@ int sync_ledger(int fd);                  // the ledger's bytes on disk; 0 or -1
 int ledger_claim(ledger_rec *l, int line);  // lowest open frame, marked for line, or -1
 void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to the back
 int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
-int ledger_mark_done(ledger_rec *l, int n);   // writes the done byte; 0 when it was done already
+int ledger_mark_done(ledger_rec *l, int n);   // writes the done byte; 0 done already, -1 refused
 int ledger_count_done(ledger_rec *l, int n);  // counts a newly done frame; 1 when that made every frame done
 int claim_frame(user_rec *u);             // frame index, or -1 when none is open
 void release_frame(user_rec *u);
@@ -417,6 +419,9 @@ int message(user_rec *u, const char *text);
 int flush_outbox(user_rec *u);            // sends what the socket takes; 0 or -1 as message
 void take_posts(worker_rec *w);           // adopts new lines, applies settled frames
 int take_buffered(user_rec *u, void *buf, int want);  // bytes from recvbuf, up to want
+// Drops the LF that is the pair of a CR ending the line before, when it is
+// the first of the `n` bytes at `bytes`; *pos moves past it.
+void drop_pair_lf(user_rec *u, char *bytes, int n, int *pos);
 void reap_idle(int k, int32_t now);       // frees thread k's share of idle records
 
 // sockets.cpp: socket options, worker wake-ups, the port and the address.

@@ -582,21 +582,26 @@ TEST_F(Ledger, FailedSyncLeavesTheFrameOpen)
 {
     struct row {
         const char *what;
-        int ledger_file;  // 1: the ledger's sync fails, 0: the files' sync
+        int ledger_file;  // 1: the ledger's sync fails, 2: its done byte's write, 0: the files' sync
         std::string console;
         int next;  // the frame the next claim gives
     } rows[] = {
         {"files", 0, "Frame 0 could not be synced to disk; every other open frame goes out before it again.\n", 1},
         {"ledger", 1, "Could not sync the ledger after frame 0; the frame is open again.\n", 0},
+        {"done byte", 2, "Could not sync the ledger after frame 0; the frame is open again.\n", 0},
     };
     for (const row &r : rows) {
         ASSERT_EQ(write_file(path, bytes({255, 255})), 0);
         open(2);
         ASSERT_EQ(claim_frame(users[0]), 0) << r.what;
-        // A descriptor that takes writes but can't be synced, or none.
+        // A descriptor that takes writes but can't be synced, one that can
+        // be synced but takes no writes (as a full disk refuses the byte),
+        // or none.
         int *broken = r.ledger_file ? &ledger.fd : &ledger.dirfd;
         int kept = *broken;
-        *broken = r.ledger_file ? ::open("/dev/null", O_WRONLY) : -1;
+        *broken = r.ledger_file == 1 ? ::open("/dev/null", O_WRONLY)
+                  : r.ledger_file == 2 ? ::open(path.c_str(), O_RDONLY)
+                                       : -1;
         testing::internal::CaptureStdout();
         complete_frame(users[0], nullptr);
         settle();

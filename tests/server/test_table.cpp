@@ -55,8 +55,10 @@ protected:
     void TearDown() override
     {
         // The lines init posted to workers that this test doesn't run.
-        for (worker_rec &w : workers)
+        for (worker_rec &w : workers) {
             w.arrived.clear();
+            w.owned.clear();
+        }
         for (int s : clients)
             close(s);
         for (int i = 0; i < maxconn; i++) {
@@ -331,4 +333,35 @@ TEST_F(Table, RepliesTheSocketCannotTakeWaitInTheOutbox)
     reader.join();
     EXPECT_EQ(u->outbox, "");
     EXPECT_TRUE(heard == sent) << heard.size() << " of " << sent.size();
+}
+
+// A round that could not make the line's frame lasting is told to the line:
+// the reply to its next command is one error line, the command is not run,
+// and the command after it is served as ever.
+TEST_F(Table, AFailedRoundIsTheNextCommandsOnlyReply)
+{
+    int result, c0;
+    connect("10.0.0.1", &result, &c0);
+    recv_n(c0, greeting.size(), 1000);
+    user_rec *u = users[0];
+    ASSERT_EQ(claim_frame(u), 0);
+    // No directory to sync: the round fails.
+    int kept = ledger.dirfd;
+    ledger.dirfd = -1;
+    testing::internal::CaptureStdout();
+    complete_frame(u, nullptr);
+    wait_for_disk();
+    testing::internal::GetCapturedStdout();
+    ledger.dirfd = kept;
+    take_posts(&workers[0]);
+    EXPECT_EQ(u->frame, -1);
+    EXPECT_EQ(read_file(dir + "/frames.dat"), std::string(4, '\xff'));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dispatch_command(u, "info"), 0);
+    EXPECT_EQ(dispatch_command(u, "hello"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recv_until(c0, "command\r\n", 1000),
+              ">> Error: the last frame could not be stored\r\n"
+              ">> Unrecognized command\r\n");
 }

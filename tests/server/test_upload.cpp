@@ -287,6 +287,30 @@ TEST(Upload, NotAWholeFrame)
     close(s);
 }
 
+// The bytes after "upload" and its line end are the size's: never taken as
+// the second half of a line-end pair. A CR whose LF comes in a later piece
+// has that LF as its pair; an LF has none, so a size whose first byte is
+// 0x0A (an LF) keeps it.
+TEST(Upload, LineEndPairsNeverEatTheSize)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(CONFIG));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    const std::string gif = frame_gif(300, 2);
+    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(0));
+    EXPECT_EQ(exchange(s, "upload\r", "\r\n"), SEND);
+    ASSERT_EQ(send_all(s, "\n" + size_bytes((uint32_t)gif.size()) + gif), 0);
+    EXPECT_TRUE(srv.ledger_becomes(ledger_bytes({254, 255, 255, 255, 255})));
+    EXPECT_EQ(read_file(srv.path("frames/frame00000.gif")), gif);
+
+    EXPECT_EQ(exchange(s, "next\n", "\r\n"), compute_for(1));
+    EXPECT_EQ(exchange(s, "upload\n" + size_bytes(0x0A00002Au), "size\r\n"),
+              SEND + ">> Error: bad upload size\r\n");
+    EXPECT_TRUE(srv.log_shows("Line 0 announced an upload of size 167772202, ending it\n"));
+    close(s);
+}
+
 // The by-hand upload script plays the frame road against the real server.
 TEST(Upload, ByHandScript)
 {
