@@ -16,3 +16,4 @@ for root in /tmp /dev/shm; do
 done
 "$build/bench/page_bench" "$build/tools/zorvik_status"
 "$build/bench/between_bench"
+"$build/bench/colour_bench" "$(dirname "$0")/../examples/demo.conf"
