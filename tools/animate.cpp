@@ -24,7 +24,7 @@ enum animate_option {
 static const cli_option animate_options[] = {
     {OPT_FRAMES, "-f", "--frames", "DIR",
      "the directory of the ledger DIR/frames.dat and the frames\n"
-     "DIR/frame00000.gif, ... (default: frames)", 0},
+     "DIR/frame00000.gif, ... or .png (default: frames)", 0},
     {OPT_FPS, "-r", "--fps", "N", "frames per second, 1 to 100 (default: 25)", 0},
     {OPT_DELAY, "-d", "--delay", "N", "hundredths of a second per frame, 1 to 65535, instead of --fps", 0},
     {OPT_SKIP, "-s", "--skip", nullptr,
@@ -254,7 +254,7 @@ static int is_output(const animate_run *run, const struct stat *st)
 static int add_frame(animate_run *run, long n, int state)
 {
     char path[FRAME_PATH_MAX];
-    frame_path(run->dir, n, path);
+    frame_path(run->dir, run->anim.format, n, path);
     // Checked whatever the frame's state: a frame still being uploaded
     // would lose its file as surely as a done one.
     struct stat st;
@@ -575,6 +575,10 @@ int main(int argc, char **argv)
 
     if (animate(&run) < 0)
         return 1;
+    if (run.video.format == VIDEO_NONE && run.anim.format == FRAME_PNG)
+        printf("reduced %ld of the %ld PNG frames to the 256 colours a GIF frame holds; an OUTPUT "
+               "ending in .mp4 or .webm keeps every colour\n",
+               run.anim.reduced, run.anim.written);
     if (run.video.format == VIDEO_NONE)
         printf("wrote %s: %ld frames of %dx%d, %d/100 s each\n", run.output, run.anim.written,
                run.anim.width, run.anim.height, run.delay);

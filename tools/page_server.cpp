@@ -148,8 +148,9 @@ static void get_frame(const httplib::Request &req, httplib::Response &res)
     if ((unsigned char)snap->ledger[(size_t)n] != LEDGER_DONE)
         return plain(res, 404, "frame " + std::to_string(n) + " is not done");
 
+    int format = plan_frame_format(frames_dir.c_str());
     char path[FRAME_PATH_MAX];
-    frame_path(frames_dir.c_str(), n, path);
+    frame_path(frames_dir.c_str(), format, n, path);
     char why[128];
     long long size;
     int fd = open_regular(path, &size, why, sizeof why);
@@ -167,7 +168,7 @@ static void get_frame(const httplib::Request &req, httplib::Response &res)
         close(fd);
         return;
     }
-    send_file(res, fd, (size_t)st.st_size, "image/gif");
+    send_file(res, fd, (size_t)st.st_size, format == FRAME_PNG ? "image/png" : "image/gif");
 }
 
 static ssize_t sink_write(void *cookie, const char *bytes, size_t n)
@@ -211,9 +212,9 @@ static void get_animation(const httplib::Request &req, httplib::Response &res)
         parse_number(req.get_param_value("last").c_str(), 1, LEDGER_FRAMES_MAX, &last) < 0)
         return plain(res, 400, "last must be a number of frames from 1 up");
     // Done frames whose files are all damaged make no animation either.
+    const char *dir = frames_dir.c_str();
     long from = snap->readable && snap->tally.done > 0
-                    ? first_sound_frame(frames_dir.c_str(), snap->ledger,
-                                        last_done_from(snap->ledger, last))
+                    ? first_sound_frame(dir, plan_frame_format(dir), snap->ledger, last_done_from(snap->ledger, last))
                     : -1;
     if (from < 0)
         return plain(res, 404, "no frame is done yet");

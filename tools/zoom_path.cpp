@@ -1,7 +1,7 @@
-// The steady zoom of a plan, from the record the server keeps beside the
-// ledger. Only the settings that place the frames are read; the server has
-// already checked the record against its plan, and settings that change
-// only the colours play no part here.
+// The steady zoom of a plan, and the format of its frames, from the record
+// the server keeps beside the ledger. Only the settings that place the
+// frames and FRAME_FORMAT are read; the server has already checked the
+// record against its plan, and the other colour settings play no part here.
 //
 // A GEOMETRIC plan narrows each axis by r = (w_last / w)^(1/FRAMES) per
 // frame about the point that puts its _LAST view one frame past the end.
@@ -125,6 +125,7 @@ enum path_setting {
     SET_REAL_START, SET_REAL_END, SET_IMAGINARY_START, SET_IMAGINARY_END,
     SET_REAL_START_LAST, SET_REAL_END_LAST, SET_IMAGINARY_START_LAST, SET_IMAGINARY_END_LAST,
     SET_CENTER_REAL, SET_CENTER_IMAGINARY, SET_LAST_WIDTH,
+    SET_FRAME_FORMAT,
     SET_COUNT
 };
 
@@ -133,6 +134,7 @@ static const char *const setting_names[SET_COUNT] = {
     "REAL_START", "REAL_END", "IMAGINARY_START", "IMAGINARY_END",
     "REAL_START_LAST", "REAL_END_LAST", "IMAGINARY_START_LAST", "IMAGINARY_END_LAST",
     "CENTER_REAL", "CENTER_IMAGINARY", "LAST_WIDTH",
+    "FRAME_FORMAT",
 };
 
 struct path_record {
@@ -278,9 +280,9 @@ static int zoom_path_of(const path_record *rec, zoom_path *z, char *why, size_t 
     return 0;
 }
 
-int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen)
+// The settings of the record at `record`. 0, or -1 with the reason.
+static int read_record(const char *record, path_record *rec, char *why, size_t whylen)
 {
-    *z = zoom_path{};
     char err[128];
     long long size;
     int fd = open_regular(record, &size, err, sizeof err);
@@ -296,7 +298,25 @@ int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen)
     close(fd);
     if (failed)
         return fault_at(why, whylen, "cannot read the plan record");
+    read_settings(text, rec);
+    return 0;
+}
+
+int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen)
+{
+    *z = zoom_path{};
     path_record rec = {};
-    read_settings(text, &rec);
+    if (read_record(record, &rec, why, whylen) < 0)
+        return -1;
     return zoom_path_of(&rec, z, why, whylen);
+}
+
+int plan_frame_format(const char *dir)
+{
+    std::string record = std::string(dir) + "/" PLAN_RECORD_NAME;
+    path_record rec = {};
+    char why[256];
+    if (read_record(record.c_str(), &rec, why, sizeof why) < 0 || !rec.seen[SET_FRAME_FORMAT])
+        return FRAME_GIF;
+    return strcasecmp(rec.value[SET_FRAME_FORMAT].c_str(), "PNG") == 0 ? FRAME_PNG : FRAME_GIF;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cmdline.h"
+#include "colour_settings.h"
 #include "gif_frame.h"
 #include "zorvik_common.h"
 
@@ -104,6 +105,25 @@ int write_animation_tail(FILE *out);
 // uncovered are black. Returns 0, or -1 with the fault.
 int frame_colours(const gif_frame *f, uint32_t *rgb, char *fault, size_t faultlen);
 
+// png_frame.cpp: a stored PNG frame.
+//
+// 0 when buf holds one whole frame as clients write it (8-bit RGB, IHDR,
+// one run of IDAT, IEND, every length and CRC right, image data that
+// inflates to exactly its rows), its size in *width and *height; -1 with
+// the fault otherwise.
+int check_png_frame(const unsigned char *buf, size_t len, int *width, int *height, char *fault,
+                    size_t faultlen);
+// A checked frame's colours (0x00RRGGBB), decoded by libpng, row by row
+// into rgb[width * height]. 0, or -1 with the fault.
+int png_frame_colours(const unsigned char *buf, size_t len, int width, int height, uint32_t *rgb,
+                      char *fault, size_t faultlen);
+
+// colour_reduce.cpp: a full-colour frame for a GIF.
+//
+// Brings the n colours of rgb to at most 256, in place: 1 when it had more
+// and was reduced, 0 when it had 256 or fewer and is left as it was.
+int reduce_colours(uint32_t *rgb, long n);
+
 // animation.cpp: the stored frames joined into one animation, used by
 // zorvik_animate for its file and by the page for the animation so far.
 //
@@ -114,8 +134,9 @@ int frame_colours(const gif_frame *f, uint32_t *rgb, char *fault, size_t faultle
 // Reads the whole file into a fresh buffer (the caller frees it), if it is
 // a regular file. Returns 0, or -1 with the reason in err.
 int read_frame_file(const char *path, unsigned char **bytes, size_t *len, char *err, size_t errlen);
-// The file of frame n under `dir`, into path[FRAME_PATH_MAX].
-void frame_path(const char *dir, long n, char *path);
+// The file of frame n under `dir`, in the format (FRAME_GIF or FRAME_PNG)
+// of its plan, into path[FRAME_PATH_MAX].
+void frame_path(const char *dir, int format, long n, char *path);
 
 enum frame_added {
     FRAME_WRITTEN = 0,
@@ -124,6 +145,8 @@ enum frame_added {
 
 struct animation {
     const char *dir;     // where the frame files are
+    int format;          // theirs, FRAME_GIF or FRAME_PNG, from the plan's record
+    long reduced;        // PNG frames that had more colours than a GIF holds
     FILE *out;
     int delay;           // hundredths of a second per frame
     long written;
@@ -134,12 +157,15 @@ struct animation {
 };
 
 // The first frame at or after `from` that would start an animation: done
-// in `ledger` and with a sound file under `dir`. -1 when there is none.
-long first_sound_frame(const char *dir, const std::string &ledger, size_t from);
+// in `ledger` and with a sound file under `dir` in `format`. -1 when there
+// is none.
+long first_sound_frame(const char *dir, int format, const std::string &ledger, size_t from);
 
+// The frames' format is read from the plan's record under `dir`.
 void animation_start(animation *a, const char *dir, FILE *out, int delay);
 // Adds frame n, whose ledger byte is `state`; the first frame written
-// also writes the head. FRAME_WRITTEN, FRAME_REFUSED (the reason in
+// also writes the head. A PNG frame goes in with its colours reduced to
+// 256 where it has more (counted in a->reduced). FRAME_WRITTEN, FRAME_REFUSED (the reason in
 // a->fault, nothing written) or -1 on a write error.
 int animation_add(animation *a, long n, int state);
 // The same frames as animation_add takes, as colours: frame n's pixels
@@ -211,7 +237,8 @@ void video_close(video_out *v);
 long video_of_frames(const char *dir, const std::string &ledger, const char *path, const video_settings *s,
                      char *err, size_t errlen);
 
-// zoom_path.cpp: the steady zoom a plan makes, read from its record.
+// zoom_path.cpp: the steady zoom a plan makes and its frames' format,
+// read from its record.
 //
 // In a steady zoom each frame is the one before scaled by a constant factor
 // about a fixed point, which therefore sits at the same place on the
@@ -229,6 +256,10 @@ struct zoom_path {
 // whether its frames are a steady zoom. 0 with z filled, or -1 with the
 // reason in why: no readable record, or frames that are not a steady zoom.
 int read_zoom_path(const char *record, zoom_path *z, char *why, size_t whylen);
+// The format of the frames under `dir`, from the record of their plan
+// there: FRAME_PNG for FRAME_FORMAT PNG, FRAME_GIF otherwise, as for a
+// record from before PNG frames or no record at all.
+int plan_frame_format(const char *dir);
 // m-th root of a positive ratio, to the last bit or so, from basic
 // arithmetic alone so that every machine finds the same double.
 double ratio_root(double ratio, long m);

@@ -1,14 +1,16 @@
 // Helpers for the tools' tests: run a tool with its standard output and
-// error apart, and make and read GIF files with giflib, the independent
-// encoder and decoder.
+// error apart, make and read GIF files with giflib, the independent
+// encoder and decoder, and PNG frames with the clients' encoder and libpng.
 #pragma once
 
+#include "png_write.h"
 #include "support.h"
 
 #include <cstdint>
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -152,4 +154,52 @@ inline decoded_gif giflib_decode(const std::string &bytes)
     DGifCloseFile(gif, &err);
     d.ok = 1;
     return d;
+}
+
+// The image as the PNG frame a client writes.
+inline std::string png_frame(const test_image &img)
+{
+    char *bytes = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&bytes, &len);
+    std::string reason;
+    int r = out ? png_write_frame(out, img.rgb.data(), img.width, img.height, &reason) : -1;
+    if (out)
+        fclose(out);
+    std::string s = r == 0 ? std::string(bytes, len) : "";
+    free(bytes);
+    return s;
+}
+
+// A PNG file's pixels as libpng reads them (width 0 when it cannot).
+inline test_image libpng_decode(const std::string &bytes)
+{
+    test_image img{0, 0, {}};
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return img;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        return img;
+    img.width = (int)image.width;
+    img.height = (int)image.height;
+    for (size_t k = 0; k + 2 < rgb.size(); k += 3)
+        img.rgb.push_back((uint32_t)rgb[k] << 16 | (uint32_t)rgb[k + 1] << 8 | rgb[k + 2]);
+    return img;
+}
+
+// A w x h image in more colours than a GIF holds: smooth ramps that
+// `seed` shifts, as a cycled gradient makes them.
+inline test_image ramp_image(int w, int h, int seed)
+{
+    test_image img{w, h, {}};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint32_t r = (uint32_t)(x * 255 / (w - 1)), g = (uint32_t)(y * 255 / (h - 1));
+            uint32_t b = (uint32_t)((x + y + 7 * seed) % 256);
+            img.rgb.push_back(r << 16 | g << 8 | b);
+        }
+    return img;
 }
