@@ -127,12 +127,18 @@ std::vector<std::string> mp4_boxes(const std::string &bytes)
 struct Video : frames_dir_test {
 
 
-    void store(const std::vector<picture> &frames, const std::string &record)
+    // The frames as GIFs, or as PNGs when `png` (with a record that says so).
+    void store(const std::vector<picture> &frames, const std::string &record, bool png = false)
     {
         std::string ledger;
         for (size_t n = 0; n < frames.size(); n++) {
             char name[64];
-            snprintf(name, sizeof name, "/frames/frame%05d.gif", (int)n);
+            snprintf(name, sizeof name, png ? "/frames/frame%05d.png" : "/frames/frame%05d.gif", (int)n);
+            if (png) {
+                ASSERT_EQ(write_file(dir + name, png_frame({frames[n].width, frames[n].height, frames[n].rgb})), 0);
+                ledger += (char)LEDGER_DONE;
+                continue;
+            }
             FILE *out = fopen((dir + name).c_str(), "wb");
             ASSERT_TRUE(out);
             lzw_compress(out, frames[n].rgb.data(), frames[n].width, frames[n].height);
@@ -324,6 +330,38 @@ TEST_F(Video, FramesBetween)
             EXPECT_GE(direct, 0.82);
             EXPECT_GE(direct - off, 0.04);
         }
+    }
+}
+
+// PNG frames make the same videos: every frame read back against its
+// stored one, and frames between them from the record of a PNG plan.
+TEST_F(Video, FromPngFrames)
+{
+    store(rendered(), plan_record("GEOMETRIC") + "FRAME_FORMAT PNG\n", true);
+    const int between = 3, count = (plan.frames - 1) * between + 1;
+    struct row {
+        std::vector<std::string> args;
+        int frames;
+        int every;   // video frames per stored one
+    } rows[] = {
+        {{"a.webm"}, plan.frames, 1},
+        {{"--between", std::to_string(between), "b.mp4"}, count, between},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.args.back());
+        tool_result r = animate(w.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("wrote " + w.args.back() + ": " + std::to_string(w.frames) + " frames of 160x120"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("reduced"), std::string::npos) << r.out;
+        const std::string path = dir + "/" + w.args.back();
+        std::string probe = ffprobe_stream(path, "nb_read_frames");
+        EXPECT_EQ(probe_value(probe, "nb_read_frames"), std::to_string(w.frames)) << probe;
+        std::vector<picture> decoded = ffmpeg_frames(path, 160, 120);
+        ASSERT_EQ(decoded.size(), (size_t)w.frames);
+        for (int k = 0; k < w.frames; k += w.every)
+            EXPECT_GE(luma_psnr(decoded[k], rendered()[k / w.every]), 35.0) << "video frame " << k;
     }
 }
 
