@@ -2,10 +2,10 @@
 // frame check takes exactly the whole frames of the right size.
 #include "colouring.h"
 #include "png_check.h"
+#include "png_read.h"
 #include "png_write.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <vector>
 
 static std::vector<unsigned char> encode(const std::vector<pixel> &pixels, int width, int height)
@@ -31,32 +31,13 @@ static std::vector<pixel> pattern(int width, int height, unsigned seed)
     return p;
 }
 
-// libpng's own reader, as a viewer would use it.
-static std::vector<pixel> decode(const std::vector<unsigned char> &bytes, int *width, int *height)
-{
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
-        return {};
-    *width = (int)image.width;
-    *height = (int)image.height;
-    std::vector<pixel> p(rgb.size() / 3);
-    for (size_t k = 0; k < p.size(); k++)
-        p[k] = (pixel)rgb[3 * k] << 16 | (pixel)rgb[3 * k + 1] << 8 | rgb[3 * k + 2];
-    return p;
-}
-
 TEST(Png, WhatIsWrittenIsWhatAViewerSees)
 {
     for (auto [w, h] : {std::pair{1, 1}, {17, 5}, {160, 120}}) {
         std::vector<pixel> pixels = pattern(w, h, (unsigned)(w * 31 + h));
         std::vector<unsigned char> bytes = encode(pixels, w, h);
         int dw = 0, dh = 0;
-        EXPECT_EQ(decode(bytes, &dw, &dh), pixels) << w << "x" << h;
+        EXPECT_EQ(decode_png(std::string(bytes.begin(), bytes.end()), &dw, &dh), pixels) << w << "x" << h;
         EXPECT_EQ(dw, w);
         EXPECT_EQ(dh, h);
         EXPECT_TRUE(png_frame_whole(bytes.data(), bytes.size(), w, h));

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <gif_lib.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -155,6 +156,28 @@ struct farm {
         return ok;
     }
 };
+
+// Renders frame n of the farm's plan with zorvik_render into `out`, as a
+// client of that server would; true when it succeeded.
+inline bool render_with_tool(const farm &f, int n, const std::string &out)
+{
+    pid_t render = spawn(ZORVIK_RENDER_BIN,
+                         {"-f", f.server_dir + "/zorvik_server.conf", "--frame", std::to_string(n), "-o", out},
+                         f.dir, f.dir + "/render.txt");
+    return wait_exit(render, 60000) == 0;
+}
+
+// Runs two clients to their end, one on the deep renderer's scalar path and
+// one with three threads; true when both end with 0.
+inline bool run_scalar_and_threaded(farm &f)
+{
+    setenv("ZORVIK_ISA", "scalar", 1);
+    pid_t scalar = f.start_client(1);
+    unsetenv("ZORVIK_ISA");
+    pid_t threaded = f.start_client(2, {"--threads", "3", "127.0.0.1"});
+    bool ok = wait_exit(scalar, 120000) == 0;
+    return wait_exit(threaded, 120000) == 0 && ok;
+}
 
 // Waits until the ledger byte of `frame` reads `value`.
 inline bool wait_for_byte(const farm &f, int frame, unsigned char value, int timeout_ms)

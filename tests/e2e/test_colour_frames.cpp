@@ -3,11 +3,11 @@
 // mean of the frame rendered that many times larger, and the same PNG
 // bytes for every thread count and vector path.
 #include "colouring.h"
+#include "png_read.h"
 #include "support.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,24 +26,6 @@ struct frame {
     std::string bytes;
     int width = 0, height = 0;
 };
-
-std::vector<pixel> decode_png(const std::string &bytes, int *width, int *height)
-{
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
-        return {};
-    *width = (int)image.width;
-    *height = (int)image.height;
-    std::vector<pixel> p(rgb.size() / 3);
-    for (size_t k = 0; k < p.size(); k++)
-        p[k] = (pixel)rgb[3 * k] << 16 | (pixel)rgb[3 * k + 1] << 8 | rgb[3 * k + 2];
-    return p;
-}
 
 // Renders the plan `settings` (after the view) with zorvik_render.
 frame render(const std::string &settings, const std::vector<std::string> &extra = {}, const char *isa = nullptr)

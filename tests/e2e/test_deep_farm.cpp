@@ -23,16 +23,6 @@ const std::string deep_plan =
     // escape count shows their structure.
     "COLOURING CYCLE\nCYCLE_LENGTH 16\n";
 
-// Renders frame n of the plan in dir/zorvik_server.conf with zorvik_render
-// into `out`; true when it succeeded.
-bool render_one(const farm &f, int n, const std::string &out)
-{
-    pid_t render = spawn(ZORVIK_RENDER_BIN,
-                         {"-f", f.server_dir + "/zorvik_server.conf", "--frame", std::to_string(n), "-o", out},
-                         f.dir, f.dir + "/render.txt");
-    return wait_exit(render, 60000) == 0;
-}
-
 std::string frame_name(int n)
 {
     char name[64];
@@ -49,7 +39,7 @@ TEST(DeepFarm, ClassicFramesEqualZorvikRender)
     ASSERT_TRUE(f.run_clients(1, 1)) << read_file(f.client_log(1));
     for (int n = 0; n < zoom.frames; n += 5) {
         std::string want = f.dir + "/" + frame_name(n);
-        ASSERT_TRUE(render_one(f, n, want)) << read_file(f.dir + "/render.txt");
+        ASSERT_TRUE(render_with_tool(f, n, want)) << read_file(f.dir + "/render.txt");
         EXPECT_TRUE(read_file(f.server_dir + "/frames/" + frame_name(n)) == read_file(want)) << frame_name(n);
     }
 }
@@ -60,18 +50,13 @@ TEST(DeepFarm, FramesEqualZorvikRenderAndDiffer)
     farm f(shape);
     write_file(f.server_dir + "/zorvik_server.conf", deep_plan);
     ASSERT_TRUE(f.start_server()) << read_file(f.server_log());
-    setenv("ZORVIK_ISA", "scalar", 1);
-    pid_t scalar = f.start_client(1);
-    unsetenv("ZORVIK_ISA");
-    pid_t threaded = f.start_client(2, {"--threads", "3", "127.0.0.1"});
-    EXPECT_EQ(wait_exit(scalar, 120000), 0) << read_file(f.client_log(1));
-    EXPECT_EQ(wait_exit(threaded, 120000), 0) << read_file(f.client_log(2));
+    EXPECT_TRUE(run_scalar_and_threaded(f)) << read_file(f.client_log(1)) << read_file(f.client_log(2));
     EXPECT_EQ(f.ledger(), std::string(8, '\xfe'));
 
     std::set<std::string> distinct;
     for (int n = 0; n < 8; n++) {
         std::string want = f.dir + "/" + frame_name(n);
-        ASSERT_TRUE(render_one(f, n, want)) << read_file(f.dir + "/render.txt");
+        ASSERT_TRUE(render_with_tool(f, n, want)) << read_file(f.dir + "/render.txt");
         std::string got = read_file(f.server_dir + "/frames/" + frame_name(n));
         EXPECT_FALSE(got.empty()) << frame_name(n);
         EXPECT_TRUE(got == read_file(want)) << frame_name(n) << " differs from zorvik_render's";

@@ -4,7 +4,6 @@
 // a restart, opens again a done frame whose file was cut short.
 #include "farm.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -20,16 +19,6 @@ std::string frame_name(int n)
     char name[32];
     snprintf(name, sizeof name, "frame%05d.png", n);
     return name;
-}
-
-std::string rendered(const farm &f, int n)
-{
-    std::string out = f.dir + "/want" + frame_name(n);
-    pid_t render = spawn(ZORVIK_RENDER_BIN,
-                         {"-f", f.server_dir + "/zorvik_server.conf", "--frame", std::to_string(n), "-o", out}, f.dir,
-                         f.dir + "/render.txt");
-    EXPECT_EQ(wait_exit(render, 60000), 0) << read_file(f.dir + "/render.txt");
-    return read_file(out);
 }
 
 // Asks for a frame by hand and uploads `bytes` as it; the server's answer.
@@ -59,17 +48,14 @@ TEST(PngFarm, FramesEqualZorvikRenderAndOnlyWholePngsAreTaken)
     const plan_rec shape = {48, 36, 400, 6, {-2.0, 1.0, -1.125, 1.125}, {-0.80, -0.70, 0.10, 0.175}};
     farm f(shape, png_settings);
     ASSERT_TRUE(f.start_server()) << read_file(f.server_log());
-    setenv("ZORVIK_ISA", "scalar", 1);
-    pid_t scalar = f.start_client(1);
-    unsetenv("ZORVIK_ISA");
-    pid_t threaded = f.start_client(2, {"--threads", "3", "127.0.0.1"});
-    EXPECT_EQ(wait_exit(scalar, 60000), 0) << read_file(f.client_log(1));
-    EXPECT_EQ(wait_exit(threaded, 60000), 0) << read_file(f.client_log(2));
+    EXPECT_TRUE(run_scalar_and_threaded(f)) << read_file(f.client_log(1)) << read_file(f.client_log(2));
     ASSERT_EQ(f.ledger(), std::string(6, '\xfe'));
     for (int n = 0; n < 6; n++) {
         std::string got = read_file(f.server_dir + "/frames/" + frame_name(n));
         EXPECT_FALSE(got.empty()) << n;
-        EXPECT_TRUE(got == rendered(f, n)) << frame_name(n) << " differs from zorvik_render's";
+        std::string want = f.dir + "/want" + frame_name(n);
+        ASSERT_TRUE(render_with_tool(f, n, want)) << read_file(f.dir + "/render.txt");
+        EXPECT_TRUE(got == read_file(want)) << frame_name(n) << " differs from zorvik_render's";
     }
     EXPECT_FALSE(file_exists(f.server_dir + "/frames/frame00000.gif"));
 
