@@ -1,11 +1,12 @@
 // How fast the real server serves: frames per second and the median frame
-// cycle with many clients taking tiny frames at once, how soon a new
+// cycle with many clients taking tiny frames at once; the same for 32
+// clients while 4 slow readers and 200 silent connections attack, with an
+// honest line's "info" p99, against runs without them; how soon a new
 // connection gets its first reply, and "info" its two. Runs the server
 // given as the first argument on port 5555, so run it in a network
-// namespace of its own
-// (scripts/bench.sh does). Its frames go under ROOT (default /tmp): on a
-// disk every done frame waits for its sync, on a memory file system the
-// figures are the serving alone.
+// namespace of its own (scripts/bench.sh does). Its frames go under ROOT
+// (default /tmp): on a disk every done frame waits for its sync, on a
+// memory file system the figures are the serving alone.
 //
 //   serve_bench SERVER [SECONDS] [CONNECTIONS] [ROOT]
 #include "zorvik_client.h"
@@ -192,15 +193,88 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// What outsiders do to a farm while it works: peers that pipeline "info"
+// through a 1 KB receive buffer and read 4 KB every 0.9 s, and connections
+// that say nothing after their greeting.
+struct attack {
+    int slow_readers;
+    int silent;
+};
+
+struct farm_figures {
+    double frames_per_s;
+    double cycle_median_ms;
+    double info_p99_ms;  // an honest line's "info", both replies; 0 unless measured
+    int failed;
+};
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[(size_t)(q * (double)(v.size() - 1))];
+}
+
+// The attackers' threads run until `stop`; their sockets close with them.
+void start_attack(const attack *a, std::atomic<int> *stop, std::vector<std::thread> *threads)
+{
+    for (int i = 0; i < a->slow_readers; i++) {
+        threads->emplace_back([stop] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            int small = 1024;
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            struct sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(5555);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(s, (struct sockaddr *)&addr, sizeof addr) != 0) {
+                close(s);
+                return;
+            }
+            std::string asks;
+            for (int k = 0; k < 2000; k++)
+                asks += "info\n";
+            send(s, asks.data(), asks.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            char bite[4096];
+            while (!*stop) {
+                usleep(900000);
+                recv(s, bite, sizeof bite, MSG_DONTWAIT);
+                send(s, asks.data(), 500, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            close(s);
+        });
+    }
+    threads->emplace_back([a, stop] {
+        std::vector<conn> quiet((size_t)a->silent);
+        std::string text;
+        for (conn &c : quiet)
+            if (connect_server(&c, 5000) == 0)
+                read_until(&c, greeting_end, &text);
+        while (!*stop)
+            usleep(10000);
+        for (conn &c : quiet)
+            if (c.sock >= 0)
+                close(c.sock);
+    });
+}
+
 // Each client works frames as fast as the server lets it: next, upload, the
 // frame's bytes, and again. Cycles that end inside the timed window count.
-int throughput(const char *exe, int clients, double seconds, const std::string &gif)
+// With `a`, outsiders attack meanwhile and one more honest line asks
+// "info" again and again.
+int run_farm(const char *exe, int clients, double seconds, const std::string &gif, const attack *a,
+             farm_figures *out)
 {
     server_run srv;
-    if (srv.start(exe, clients) < 0) {
+    if (srv.start(exe, a ? 254 : clients) < 0) {
         printf("serve_bench: server did not start\n");
         return -1;
     }
+    std::atomic<int> attack_stop{0};
+    std::vector<std::thread> attackers;
+    if (a)
+        start_attack(a, &attack_stop, &attackers);
     std::atomic<int> stop{0}, failed{0};
     std::vector<std::vector<double>> cycles((size_t)clients);
     std::vector<long> done((size_t)clients, 0);
@@ -245,15 +319,40 @@ int throughput(const char *exe, int clients, double seconds, const std::string &
             close(c.sock);
         });
     }
+    std::vector<double> infos;
+    if (a) {
+        threads.emplace_back([&] {
+            conn c;
+            std::string text;
+            if (connect_server(&c, 5000) < 0 || read_until(&c, greeting_end, &text) < 0)
+                return;
+            while (!go)
+                usleep(100);
+            while (!stop) {
+                clock_type::time_point t0 = clock_type::now();
+                if (send_all(c.sock, "info\n") < 0 || read_until(&c, "\r\n", &text) < 0 ||
+                    read_until(&c, "\n\r\n", &text) < 0)
+                    break;
+                if (t0 >= window_start && clock_type::now() <= window_end)
+                    infos.push_back(ms_since(t0));
+                usleep(1000);
+            }
+            close(c.sock);
+        });
+    }
     while (ready < clients)
         usleep(1000);
-    // A short warm-up first, so connecting is not in the window.
-    window_start = clock_type::now() + std::chrono::milliseconds(300);
+    // A short warm-up first, so connecting is not in the window; an attack
+    // has a second to take hold.
+    window_start = clock_type::now() + std::chrono::milliseconds(a ? 1000 : 300);
     window_end = window_start + std::chrono::duration_cast<clock_type::duration>(
                                     std::chrono::duration<double>(seconds));
     go = 1;
     std::this_thread::sleep_until(window_end + std::chrono::milliseconds(200));
     stop = 1;
+    attack_stop = 1;
+    for (std::thread &t : attackers)
+        t.join();
     // Clients blocked in a read are released by the server's end.
     kill(srv.pid, SIGKILL);
     for (std::thread &t : threads)
@@ -264,11 +363,51 @@ int throughput(const char *exe, int clients, double seconds, const std::string &
         frames += done[(size_t)i];
         all.insert(all.end(), cycles[(size_t)i].begin(), cycles[(size_t)i].end());
     }
+    out->frames_per_s = (double)frames / seconds;
+    out->cycle_median_ms = median(all);
+    out->info_p99_ms = percentile(infos, 0.99);
+    out->failed = failed;
+    return 0;
+}
+
+int throughput(const char *exe, int clients, double seconds, const std::string &gif)
+{
+    farm_figures f;
+    if (run_farm(exe, clients, seconds, gif, nullptr, &f) < 0)
+        return -1;
     printf("serve_bench: %3d clients, %dx%d frames: %8.0f frames/s, frame cycle median %7.3f ms",
-           clients, frame_w, frame_h, (double)frames / seconds, median(all));
-    if (failed)
-        printf(" (%d clients got no greeting or lost their line)", (int)failed);
+           clients, frame_w, frame_h, f.frames_per_s, f.cycle_median_ms);
+    if (f.failed)
+        printf(" (%d clients got no greeting or lost their line)", f.failed);
     printf("\n");
+    fflush(stdout);
+    return 0;
+}
+
+// 32 honest clients with and without 4 slow readers and 200 silent
+// connections, in alternated runs; medians of each, with their range.
+int attacked_farm(const char *exe, double seconds, const std::string &gif)
+{
+    const attack a = {4, 200}, none = {0, 0};
+    std::vector<double> fps[2], p99[2];
+    for (int run = 0; run < 6; run++) {
+        int attacked = run % 2;
+        farm_figures f;
+        if (run_farm(exe, 32, seconds, gif, attacked ? &a : &none, &f) < 0)
+            return -1;
+        fps[attacked].push_back(f.frames_per_s);
+        p99[attacked].push_back(f.info_p99_ms);
+    }
+    const char *name[2] = {"unattacked", "attacked  "};
+    for (int k = 0; k < 2; k++) {
+        auto lo_hi = [](const std::vector<double> &v) { return std::minmax_element(v.begin(), v.end()); };
+        auto f = lo_hi(fps[k]);
+        auto q = lo_hi(p99[k]);
+        printf("serve_bench: 32 clients %s: %8.0f frames/s (%.0f..%.0f), info p99 %7.3f ms (%.3f..%.3f)\n",
+               name[k], median(fps[k]), *f.first, *f.second, median(p99[k]), *q.first, *q.second);
+    }
+    printf("serve_bench: attacked/unattacked frames/s %.2f, info p99 %.2fx\n",
+           median(fps[1]) / median(fps[0]), median(p99[1]) / (median(p99[0]) > 0 ? median(p99[0]) : 1));
     fflush(stdout);
     return 0;
 }
@@ -342,6 +481,8 @@ int main(int argc, char **argv)
     for (int clients : {8, 32, 128, 254})
         if (throughput(server, clients, seconds, gif) < 0)
             return 1;
+    if (attacked_farm(server, seconds, gif) < 0)
+        return 1;
     int r = first_reply(server, connections) < 0 ? 1 : 0;
     free(server);
     return r;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 // Frames past the plan that a ledger's recovery still looks after.
@@ -168,17 +169,42 @@ static int check_plan_record(ledger_rec *l, const plan_rec *p)
 // not a whole frame of the plan were never truly done. One pass over the
 // copy, which also leaves the cursor at the first open frame; returns how
 // many bytes it changed.
+// Whether each done frame below the limit has a whole file: 1, 0, or 2
+// for a byte that is not done. A cold start of a million done frames waits
+// on the disk for each file's ends in turn, so the files are looked at by
+// several threads at once, each taking every CHECK_THREADS-th frame.
+#define CHECK_THREADS 16
+static std::vector<char> check_done_files(const ledger_rec *l, const plan_rec *p)
+{
+    std::vector<char> whole((size_t)l->limit, 2);
+    auto check = [l, p, &whole](int from) {
+        char name[512];
+        for (int i = from; i < l->limit; i += CHECK_THREADS) {
+            if (l->bytes[i] != LEDGER_DONE)
+                continue;
+            frame_path(name, sizeof name, l->dir, p->colour.format, i);
+            whole[(size_t)i] = (char)stored_frame_whole(p->colour.format, name, p->width, p->height);
+        }
+    };
+    std::vector<std::thread> checkers;
+    for (int t = 1; t < CHECK_THREADS && t < l->limit; t++)
+        checkers.emplace_back(check, t);
+    check(0);
+    for (std::thread &c : checkers)
+        c.join();
+    return whole;
+}
+
 static long recover_bytes(ledger_rec *l, const plan_rec *p)
 {
     long changed = 0, reopened = 0;
     int first = -1;
-    char name[512];
+    std::vector<char> whole = check_done_files(l, p);
     l->cursor = l->limit;
     for (long i = 0; i < l->len; i++) {
         unsigned char b = l->bytes[i];
         if (b == LEDGER_DONE && i < l->limit) {
-            frame_path(name, sizeof name, l->dir, p->colour.format, (int)i);
-            if (stored_frame_whole(p->colour.format, name, p->width, p->height)) {
+            if (whole[(size_t)i] == 1) {
                 l->done++;
                 continue;
             }

@@ -223,9 +223,6 @@ static int open_listener(void)
         printf("server can't bind.\n");
         return -1;
     }
-    // A burst of clients that outruns the accept loop waits in the queue
-    // rather than being dropped. listen cannot fail on a socket just bound.
-    listen(sockfd, SOMAXCONN);
     return 0;
 }
 
@@ -247,15 +244,12 @@ int server_main(int argc, char **argv)
     printf("minconn: %d\n", minconn);
     printf("maxconn: %d\n", maxconn);
 
+    // Bound at once, so that a port in use is told before any work, but
+    // listening only once the ledger is ready: a client that connects
+    // during a long start-up check is refused and tries again, instead of
+    // waiting on a connection nobody serves yet.
     if (open_listener() < 0)
         return 1;
-
-    printf("\n");
-    printf(SERVER_NAME "\n");
-    printf("Frame server for escape-time zoom animations\n");
-    printf("\n");
-    printf("Started on port: %d\n", port);
-    fflush(stdout);
 
     if (build_table() < 0) {
         printf("Out of memory for the connection table.\n");
@@ -273,6 +267,16 @@ int server_main(int argc, char **argv)
         return 1;
 
     build_welcome();
+
+    // A burst of clients that outruns the accept loop waits in the queue
+    // rather than being dropped. listen cannot fail on a socket just bound.
+    listen(sockfd, SOMAXCONN);
+    printf("\n");
+    printf(SERVER_NAME "\n");
+    printf("Frame server for escape-time zoom animations\n");
+    printf("\n");
+    printf("Started on port: %d\n", port);
+    fflush(stdout);
 
     long long last_report = -1;
     for (;;) {

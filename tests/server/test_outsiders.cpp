@@ -112,3 +112,19 @@ TEST(Outsiders, SparseLedgerFarLongerThanItsPlan)
     EXPECT_EQ(st.st_size, 0x7FFFFFFF);
     EXPECT_LT((long)st.st_blocks * 512, 1L << 20);
 }
+
+// The port takes connections only once the ledger is ready: what the
+// start-up check finds is told before "Started on port", and a client never
+// waits on a connection that nobody serves yet.
+TEST(Outsiders, ListensOnlyOnceTheLedgerIsReady)
+{
+    running_server srv;
+    srv.dir = make_temp_dir();
+    ASSERT_EQ(mkdir(srv.path("frames").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(srv.path("frames/frames.dat"), ledger_bytes({254, 255, 255})), 0);
+    ASSERT_TRUE(srv.start(CONFIG));
+    const std::string log = srv.log();
+    size_t check = log.find("1 done frames have no whole 16x12 file and are open again, the first frame 0.\n");
+    ASSERT_NE(check, std::string::npos) << log;
+    EXPECT_LT(check, log.find("Started on port: 5555\n")) << log;
+}
