@@ -5,6 +5,7 @@
 //
 //   deep_bench [shallow|brute|bla|orbit|minibrot]...   (default: all)
 #include "deep.h"
+#include "mpfr_oracle.h"
 #include "zorvik_client.h"
 
 #include <mpfr.h>
@@ -18,15 +19,6 @@
 static double now(void)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static xfloat to_xfloat(const mpfr_t v)
-{
-    if (mpfr_zero_p(v))
-        return {0, 0};
-    long e;
-    double d = mpfr_get_d_2exp(&e, v, MPFR_RNDN);
-    return {2 * d, e - 1};
 }
 
 // A view `width` wide centred on the point, in the named form.
@@ -44,12 +36,12 @@ static frame_work view(const char *re, const char *im, const char *width, int w,
     mpfr_inits2(256, x, step, (mpfr_ptr)0);
     mpfr_set_str(x, width, 10, MPFR_RNDN);
     mpfr_div_ui(step, x, (unsigned long)w, MPFR_RNDN);
-    f.dx = f.dy = to_xfloat(step);
+    f.dx = f.dy = mpfr_xfloat(step);
     mpfr_div_si(x, x, -2, MPFR_RNDN);
-    f.x0 = to_xfloat(x);
+    f.x0 = mpfr_xfloat(x);
     mpfr_mul_ui(step, step, (unsigned long)h, MPFR_RNDN);
     mpfr_div_si(step, step, -2, MPFR_RNDN);
-    f.y0 = to_xfloat(step);
+    f.y0 = mpfr_xfloat(step);
     f.precision = -f.dx.e + 64;
     mpfr_clears(x, step, (mpfr_ptr)0);
     return f;
@@ -142,26 +134,6 @@ static void shallow(void)
     unsetenv("ZORVIK_ISA");
 }
 
-// Remaining counts of one pixel by brute force at `bits`.
-static int brute_pixel(const mpfr_t cr, const mpfr_t ci, int count, long bits)
-{
-    mpfr_t zr, zi, t, u;
-    mpfr_inits2(bits, zr, zi, t, u, (mpfr_ptr)0);
-    mpfr_set_zero(zr, 1), mpfr_set_zero(zi, 1);
-    int remaining = count;
-    while (remaining > 0) {
-        mpfr_sqr(t, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN), mpfr_add(t, t, u, MPFR_RNDN);
-        if (mpfr_cmp_ui(t, 4) > 0)
-            break;
-        remaining--;
-        mpfr_mul(t, zr, zi, MPFR_RNDN), mpfr_sqr(zr, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN);
-        mpfr_sub(zr, zr, u, MPFR_RNDN), mpfr_add(zr, zr, cr, MPFR_RNDN);
-        mpfr_mul_2ui(zi, t, 1, MPFR_RNDN), mpfr_add(zi, zi, ci, MPFR_RNDN);
-    }
-    mpfr_clears(zr, zi, t, u, (mpfr_ptr)0);
-    return remaining;
-}
-
 // Brute force of the first `n` pixels of row 0: seconds a pixel.
 static double brute_seconds(const frame_work &f, int n)
 {
@@ -176,7 +148,7 @@ static double brute_seconds(const frame_work &f, int n)
         mpfr_set_d(a, f.x0.m, MPFR_RNDN), mpfr_mul_2si(a, a, f.x0.e, MPFR_RNDN), mpfr_add(a, a, s, MPFR_RNDN);
         mpfr_add(a, a, cr, MPFR_RNDN);
         mpfr_set_d(b, f.y0.m, MPFR_RNDN), mpfr_mul_2si(b, b, f.y0.e, MPFR_RNDN), mpfr_add(b, b, ci, MPFR_RNDN);
-        brute_pixel(a, b, f.count, bits);
+        mpfr_remaining(a, b, f.count, bits);
     }
     double t = (now() - t0) / n;
     mpfr_clears(cr, ci, a, b, s, (mpfr_ptr)0);

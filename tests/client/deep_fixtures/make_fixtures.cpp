@@ -11,6 +11,7 @@
 //   line 4   x0 y0 dx dy, each "M p E" as the compute line writes them
 //   then     height rows of width remaining counts
 #include "frame_work.h"
+#include "mpfr_oracle.h"
 
 #include <mpfr.h>
 
@@ -31,15 +32,6 @@ struct view {
 };
 
 const int W = 48, H = 36;
-
-xfloat to_xfloat(const mpfr_t v)
-{
-    if (mpfr_zero_p(v))
-        return {0, 0};
-    long e;
-    double d = mpfr_get_d_2exp(&e, v, MPFR_RNDN);
-    return {2 * d, e - 1};
-}
 
 void from_xfloat(mpfr_t out, xfloat x)
 {
@@ -108,25 +100,6 @@ std::string misiurewicz(const char *re, const char *im, int k, int p, long bits,
     return text.data();
 }
 
-int brute_force(const mpfr_t cr, const mpfr_t ci, int count, long bits)
-{
-    mpfr_t zr, zi, t, u;
-    mpfr_inits2(bits, zr, zi, t, u, (mpfr_ptr)0);
-    mpfr_set_zero(zr, 1), mpfr_set_zero(zi, 1);
-    int remaining = count;
-    while (remaining > 0) {
-        mpfr_sqr(t, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN), mpfr_add(t, t, u, MPFR_RNDN);
-        if (mpfr_cmp_ui(t, 4) > 0)
-            break;
-        remaining--;
-        mpfr_mul(t, zr, zi, MPFR_RNDN), mpfr_sqr(zr, zr, MPFR_RNDN), mpfr_sqr(u, zi, MPFR_RNDN);
-        mpfr_sub(zr, zr, u, MPFR_RNDN), mpfr_add(zr, zr, cr, MPFR_RNDN);
-        mpfr_mul_2ui(zi, t, 1, MPFR_RNDN), mpfr_add(zi, zi, ci, MPFR_RNDN);
-    }
-    mpfr_clears(zr, zi, t, u, (mpfr_ptr)0);
-    return remaining;
-}
-
 int write_fixture(const char *dir, const view &v)
 {
     long precision = precision_for(v.width), bits = precision + 64;
@@ -138,7 +111,7 @@ int write_fixture(const char *dir, const view &v)
     mpfr_mul_ui(h, w, H, MPFR_RNDN), mpfr_div_ui(h, h, W, MPFR_RNDN);
     mpfr_div_ui(dx, w, W, MPFR_RNDN), mpfr_div_ui(dy, h, H, MPFR_RNDN);
     mpfr_mul_d(x0, w, v.off_x - 0.5, MPFR_RNDN), mpfr_mul_d(y0, h, v.off_y - 0.5, MPFR_RNDN);
-    xfloat fx0 = to_xfloat(x0), fy0 = to_xfloat(y0), fdx = to_xfloat(dx), fdy = to_xfloat(dy);
+    xfloat fx0 = mpfr_xfloat(x0), fy0 = mpfr_xfloat(y0), fdx = mpfr_xfloat(dx), fdy = mpfr_xfloat(dy);
     mpfr_set_str(cr, v.centre_real.c_str(), 10, MPFR_RNDN);
     mpfr_set_str(ci, v.centre_imaginary.c_str(), 10, MPFR_RNDN);
 
@@ -154,7 +127,7 @@ int write_fixture(const char *dir, const view &v)
             from_xfloat(q, fx0), mpfr_add(s, s, q, MPFR_RNDN), mpfr_add(a, cr, s, MPFR_RNDN);
             from_xfloat(s, fdy), mpfr_mul_ui(s, s, j, MPFR_RNDN);
             from_xfloat(q, fy0), mpfr_add(s, s, q, MPFR_RNDN), mpfr_add(b, ci, s, MPFR_RNDN);
-            counts[k] = brute_force(a, b, v.count, bits);
+            counts[k] = mpfr_remaining(a, b, v.count, bits);
         }
         mpfr_clears(a, b, s, q, (mpfr_ptr)0);
     };
