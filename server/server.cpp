@@ -263,8 +263,12 @@ int server_main(int argc, char **argv)
     for (int k = 0; k < WORKERS; k++)
         std::thread(chat, k).detach();
 
-    if (open_ledger() < 0)
-        return 1;
+    // The workers run from here on: returning would tear down the globals
+    // they are using, so a failed start ends the process at once.
+    if (open_ledger() < 0) {
+        fflush(stdout);
+        _exit(1);
+    }
 
     build_welcome();
 
