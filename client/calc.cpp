@@ -15,9 +15,10 @@
 // On x86-64 the rows go to the two-lane kernel of calc_x87.cpp, which does
 // the same operations two pixels at a time, after the closed-form test of
 // calc_inside.cpp has taken out the points proved to stay black; the loop
-// here renders them on other machines and rows of a single column. Rows are handed out to as
-// many threads as asked for; each row's pixels depend only on its own
-// coordinates, so the frame is the same for any number.
+// here renders them on other machines and rows of a single column. Rows
+// are handed out to as many threads as asked for; each row's pixels
+// depend only on its own coordinates, so the frame is the same for any
+// number.
 #include "zorvik_client.h"
 
 #include <cstdio>
