@@ -187,10 +187,13 @@ stop_server() {
 }
 
 report_frames() {
-    last=$(printf 'frame%05d.gif' $((total - 1)))
+    # The plan's frames are PNG or GIF; the first one says which.
+    ext=gif
+    [ -e "$frames_dir/frame00000.png" ] && ext=png
+    last=$(printf 'frame%05d.%s' $((total - 1)) "$ext")
     echo "Done: $total frames in $(($(date +%s) - started)) s."
     echo "The frames are in $frames_dir"
-    echo "  (frame00000.gif to $last; any image viewer opens them)"
+    echo "  (frame00000.$ext to $last; any image viewer opens them)"
 }
 
 check_programs
