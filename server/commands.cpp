@@ -43,6 +43,8 @@ static int do_next(user_rec *u)
 {
     if (u->frame != -1)
         return message(u, ">> Error: You already have a frame\r\n");
+    if (verify_barred(u->location))
+        return message(u, ">> Error: This address uploaded a wrong frame and gets no more\r\n");
     // Claimed before the reply goes out: should the send fail, the line's
     // end gives the frame straight back.
     int n = claim_frame(u);
@@ -249,6 +251,7 @@ static int finish_upload(user_rec *u)
     char name[64], part[64];
     frame_file_name(u->frame, name, sizeof name);
     upload_file_name(u->frame, part, sizeof part);
+    u->as_check = verify_stored_name(u->frame, name, sizeof name);
     // Whole: only now does it take the frame's name. The round's sync puts
     // the new name on disk with the bytes.
     if (rename(part, name) != 0)

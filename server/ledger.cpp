@@ -29,6 +29,11 @@ static int write_byte(ledger_rec *l, int n, unsigned char value)
     return r == 1 ? 0 : -1;
 }
 
+void ledger_write_byte(ledger_rec *l, int n, unsigned char value)
+{
+    (void)write_byte(l, n, value);  // see write_byte
+}
+
 // The next open frame from the cursor on, or -1: upward from it, or with
 // ORDER LAST downward from just below it.
 static int next_open(ledger_rec *l)
@@ -76,12 +81,25 @@ static int behind_cursor(const ledger_rec *l, int n)
 
 void ledger_give_back(ledger_rec *l, int n)
 {
+    if (verify_takes_back(l, n))
+        return;
     (void)write_byte(l, n, LEDGER_OPEN);  // see write_byte
     // A frame whose file could not be written would stop every client that
     // takes it; it waits until nothing else is open.
     if (l->unwritable.erase(n))
         l->at_back.push_back(n);
     else if (behind_cursor(l, n))
+        l->given_back.insert(n);
+}
+
+void ledger_reopen(ledger_rec *l, int n)
+{
+    if (l->bytes[n] < LEDGER_DONE)
+        return;
+    if (l->bytes[n] == LEDGER_DONE && n < l->limit)
+        l->done--;
+    ledger_write_byte(l, n, LEDGER_OPEN);
+    if (behind_cursor(l, n))
         l->given_back.insert(n);
 }
 
@@ -112,7 +130,12 @@ int ledger_complete(ledger_rec *l, int n)
 int claim_frame(user_rec *u)
 {
     std::lock_guard<std::mutex> hold(ledger_lock);
-    int n = ledger_claim(&ledger, u->line);
+    int n = verify_claim(&ledger, u);
+    // A frame waiting for its check goes out only through verify_claim.
+    if (n < 0)
+        do
+            n = ledger_claim(&ledger, u->line);
+        while (n >= 0 && verify_skip(&ledger, n));
     if (n >= 0)
         u->frame = n;
     return n;

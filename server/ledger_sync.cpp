@@ -21,6 +21,8 @@ struct handed_frame {
     int line;
     int frame;
     FILE *f;  // the frame's file, written and flushed; null when already on disk
+    char location[64];  // the uploader's address
+    int as_check;       // stored under the frame's check name
 };
 
 // The sync thread waits on these for the life of the process, so they are
@@ -53,6 +55,19 @@ static void sync_round(const std::vector<handed_frame> &round)
         files[i] = round[i].f;
     std::vector<char> ok(round.size(), 1);
     int names_ok = sync_frame_files(ledger.dirfd, files.data(), files.size(), ok.data()) == 0;
+    // An upload the check keeps back (waiting, or refused) is given back by
+    // the check and not marked done here.
+    std::vector<char> kept(round.size(), 0);
+    if (verify_percent) {
+        std::vector<checked_upload> checked;
+        for (size_t i = 0; i < round.size(); i++) {
+            const handed_frame &h = round[i];
+            checked.push_back({h.frame, h.line, h.location, h.as_check, ok[i] && names_ok, 1});
+        }
+        verify_round(checked);
+        for (size_t i = 0; i < round.size(); i++)
+            kept[i] = checked[i].on_disk && !checked[i].done;
+    }
     // Per frame: 1 its done byte is this round's, 0 it was done already,
     // -1 the disk refused the byte, which counts as a failed ledger sync.
     std::vector<signed char> fresh(round.size(), 0);
@@ -60,6 +75,8 @@ static void sync_round(const std::vector<handed_frame> &round)
         std::lock_guard<std::mutex> hold(ledger_lock);
         for (size_t i = 0; i < round.size(); i++) {
             int n = round[i].frame;
+            if (kept[i])
+                continue;
             if (ok[i] && names_ok) {
                 fresh[i] = (signed char)ledger_mark_done(&ledger, n);
                 if (fresh[i] < 0)
@@ -129,7 +146,9 @@ void complete_frame(user_rec *u, FILE *f)
     u->settling = true;
     {
         std::lock_guard<std::mutex> hold(sync_lock);
-        handed_over.push_back({u->line, u->frame, f});
+        handed_frame h = {u->line, u->frame, f, {0}, u->as_check};
+        snprintf(h.location, sizeof h.location, "%s", u->location);
+        handed_over.push_back(h);
         handed_count++;
     }
     sync_wake.notify_all();

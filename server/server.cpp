@@ -265,7 +265,7 @@ int server_main(int argc, char **argv)
 
     // The workers run from here on: returning would tear down the globals
     // they are using, so a failed start ends the process at once.
-    if (open_ledger() < 0) {
+    if (open_ledger() < 0 || verify_open() < 0) {
         fflush(stdout);
         _exit(1);
     }

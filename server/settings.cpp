@@ -47,6 +47,7 @@ const setting settings[] = {
     {"LISTEN_ADDRESS", SETTING_ADDRESS, "0.0.0.0", RECORD_NEVER, GLOBAL(listen_address)},
     {"MAXCONN", SETTING_INT, "100", RECORD_NEVER, GLOBAL(maxconn)},
     {"MINCONN", SETTING_INT, "10", RECORD_NEVER, GLOBAL(minconn)},
+    {"VERIFY", SETTING_INT, "0", RECORD_NEVER, GLOBAL(verify_percent)},
 };
 const size_t setting_count = sizeof settings / sizeof settings[0];
 

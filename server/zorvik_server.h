@@ -151,6 +151,7 @@ struct user_rec {
     // True while the line's finished frame is with the sync thread: its
     // next command waits until the worker has the round's result.
     bool settling;
+    bool as_check;  // its finished upload went to the frame's check name (verify.cpp)
 };
 
 // What the sync thread posts to a worker: how a line's frame ended.
@@ -324,6 +325,8 @@ void ledger_give_back(ledger_rec *l, int n);  // open again; unwritable ones to 
 int ledger_complete(ledger_rec *l, int n);  // marks done; 1 when that made every frame done
 int ledger_mark_done(ledger_rec *l, int n);   // writes the done byte; 0 done already, -1 refused
 int ledger_count_done(ledger_rec *l, int n);  // counts a newly done frame; 1 when that made every frame done
+void ledger_write_byte(ledger_rec *l, int n, unsigned char value);  // the byte alone, no queue
+void ledger_reopen(ledger_rec *l, int n);    // a done or set-aside frame open like any other
 int claim_frame(user_rec *u);             // frame index, or -1 when none is open
 void release_frame(user_rec *u);
 void frame_unwritable(user_rec *u);       // the line's frame goes to the back once given back
@@ -465,3 +468,30 @@ long upload_size(const unsigned char bytes[4], long most);
 void discard_upload(user_rec *u);
 // An upload is written under the frame file's name with this added.
 #define UPLOAD_SUFFIX ".part"
+
+// verify.cpp: frames rendered a second time on another address and
+// compared. Its state is guarded by ledger_lock; every routine is a no-op
+// while verify_percent is 0.
+extern int verify_percent;                // VERIFY, 0 to 100: written by setup
+int verify_open(void);                    // after open_ledger: replays the record; 0 or -1 (printed)
+int verify_picks(int n, int percent);     // 1 when frame n is picked by its number alone
+int verify_barred(const char *address);   // 1 when the address lost a check
+// Under ledger_lock. A waiting frame for the line, marked held by it, or -1.
+int verify_claim(ledger_rec *l, user_rec *u);
+int verify_skip(ledger_rec *l, int n);    // 1 when the claimed frame n waits, set aside again
+int verify_takes_back(ledger_rec *l, int n);  // 1 when a given-back n waits for its check again
+// Appends the check suffix to a frame's name while the frame waits; 1 then.
+int verify_stored_name(int n, char *name, size_t size);
+int frames_equal(const char *a, const char *b);  // 1 when two stored frames are the same frame
+// One upload of a sync round, as the round hands it to the check.
+struct checked_upload {
+    int frame;
+    int line;
+    const char *address;
+    int as_check;  // stored under the check name
+    int on_disk;   // its file and name were synced
+    int done;      // out: 1 when the frame is done by this upload
+};
+// Decides, records and syncs what each upload of the round does; an upload
+// not done is given back (to wait for its check, or open) here.
+void verify_round(std::vector<checked_upload> &round);
