@@ -257,3 +257,34 @@ TEST_F(Browser, LargeLedgers)
 }
 
 }  // namespace
+
+// A farm of PNG frames: the row of latest frames and the viewer show the
+// PNGs the server stored, and the animation so far is made of them.
+TEST_F(Browser, PngFramesOfAFarm)
+{
+    ASSERT_EQ(write_file(server_dir + "/zorvik_server.conf",
+                         "WIDTH 64\nHEIGHT 48\nCOUNT 300\nFRAMES 3\nZOOM GEOMETRIC\n"
+                         "REAL_START -2.5\nREAL_END 1.0\nIMAGINARY_START 1.3125\nIMAGINARY_END -1.3125\n"
+                         "REAL_START_LAST -0.7493\nREAL_END_LAST -0.7413\n"
+                         "IMAGINARY_START_LAST 0.1157\nIMAGINARY_END_LAST 0.1097\n"
+                         "COLOURING CYCLE\nPALETTE #102040 #F0E0A0\nFRAME_FORMAT PNG\n"),
+              0);
+    server = spawn(ZORVIK_SERVER_BIN, {}, server_dir, dir + "/server.log");
+    ASSERT_TRUE(wait_for_text(dir + "/server.log", "Started on port", 5000)) << read_file(dir + "/server.log");
+    client = spawn(ZORVIK_CLIENT_BIN, {"127.0.0.1"}, dir + "/client", dir + "/client.log");
+    ASSERT_EQ(wait_exit(client, 60000), 0) << read_file(dir + "/client.log");
+    client = -1;
+    ASSERT_EQ(ledger(), std::string(3, (char)LEDGER_DONE));
+    ASSERT_EQ(read_file(server_dir + "/frames/frame00002.png").compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+
+    page_server page(server_dir);
+    ASSERT_GT(page.port, 0) << read_file(page.log);
+    std::string dom = run_chromium(dir, "http://127.0.0.1:" + std::to_string(page.port) + "/", {"--dump-dom"});
+    std::string first = tag_after(dom, "<div id=\"latest\"", "img");
+    EXPECT_TRUE(has(first, "src=\"frame/2\"")) << first;
+    EXPECT_TRUE(has(first, "data-loaded=\"yes\"")) << first;
+    EXPECT_TRUE(has(first, "data-width=\"64\"")) << first;
+    EXPECT_TRUE(has(tag_after(dom, "<h2>Frame", "img"), "data-loaded=\"yes\""));
+    EXPECT_TRUE(has(tag_after(dom, "<h2>Animation so far", "img"), "data-loaded=\"yes\""));
+    EXPECT_TRUE(has(dom, "3 of 3 frames")) << text_of(dom, "animation-note");
+}
