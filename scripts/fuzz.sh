@@ -11,7 +11,7 @@ set -eu
 build=${1:-build-fuzz}
 seconds=${2:-20}
 jobs=${3:-2}
-targets="config lines upload reply params frame lzw ledger"
+targets="config lines upload reply params frame lzw ledger png_frame"
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZORVIK_FUZZ=ON -DZORVIK_SANITIZE=address,undefined -DZORVIK_BENCH=OFF >/dev/null
