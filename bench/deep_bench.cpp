@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,15 +96,16 @@ static deep_isa best_isa(void)
 }
 
 // A point on the boundary near Seahorse Valley, 1e-13 wide, where both
-// renderers give nearly the same frame.
+// renderers give nearly the same frame (the 80-bit one about the point's
+// nearest doubles).
 static void shallow(void)
 {
-    const char *re = "-0.743643887037151", *im = "0.131825904205330";
+    const char *re = "-0.743643887037158704752191506114774", *im = "0.131825904205311970493132056385139";
     frame_work f = view(re, im, "1e-13", 640, 480, 5000);
     std::shared_ptr<const deep_reference> keep;
     const deep_reference *ref = reference(f, &keep);
-    calc_params c = {640, 480, -0.743643887037151 - 0.5e-13, -0.743643887037151 + 0.5e-13,
-                     0.131825904205330 - 0.375e-13, 0.131825904205330 + 0.375e-13, 5000};
+    const double x = strtod(re, nullptr), y = strtod(im, nullptr);
+    calc_params c = {640, 480, x - 0.5e-13, x + 0.5e-13, y - 0.375e-13, y + 0.375e-13, 5000};
     std::vector<pixel> buffer(640 * 480);
     double best = 1e30;
     fflush(stdout);

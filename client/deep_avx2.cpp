@@ -21,15 +21,14 @@ struct avx2 {
     static m lt(d a, d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static m or_m(m a, m b) { return _mm256_or_pd(a, b); }
     static unsigned bits(m a) { return (unsigned)_mm256_movemask_pd(a); }
-    // Lane k's entry base[k] + n, its (re, im) pair in one load; lanes 0
-    // and 2 share one register, 1 and 3 the other, so unpacking gives the
-    // lanes in order.
-    static void orbit(const double *z, const long *base, long n, d *re, d *im)
+    static __m128d entry(uintptr_t at, uintptr_t off) { return _mm_load_pd((const double *)(at + off)); }
+    // Lane k's entry, at at[k] + off bytes, its (re, im) pair in one load;
+    // lanes 0 and 2 share one register, 1 and 3 the other, so unpacking
+    // gives the lanes in order.
+    static void orbit(const uintptr_t *at, uintptr_t off, d *re, d *im)
     {
-        __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(z + 2 * (base[0] + n))),
-                                         _mm_load_pd(z + 2 * (base[2] + n)), 1);
-        __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(z + 2 * (base[1] + n))),
-                                         _mm_load_pd(z + 2 * (base[3] + n)), 1);
+        __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(entry(at[0], off)), entry(at[2], off), 1);
+        __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(entry(at[1], off)), entry(at[3], off), 1);
         *re = _mm256_unpacklo_pd(a, b);
         *im = _mm256_unpackhi_pd(a, b);
     }

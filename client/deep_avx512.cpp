@@ -23,21 +23,21 @@ struct avx512 {
     static unsigned bits(m a) { return a; }
     // Lane k's (re, im) pair in one load each; the even lanes fill one
     // register and the odd the other, so unpacking gives the lanes in order.
-    static __m256d pairs(const double *z, const long *base, long n, int first)
+    static __m128d entry(uintptr_t at, uintptr_t off) { return _mm_load_pd((const double *)(at + off)); }
+    static __m256d pairs(const uintptr_t *at, uintptr_t off, int first)
     {
-        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(z + 2 * (base[first] + n))),
-                                    _mm_load_pd(z + 2 * (base[first + 2] + n)), 1);
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(entry(at[first], off)), entry(at[first + 2], off), 1);
     }
-    // Lane k's entry base[k] + n.
-    static void orbit(const double *z, const long *base, long n, d *re, d *im)
+    // Lane k's entry, at at[k] + off bytes.
+    static void orbit(const uintptr_t *at, uintptr_t off, d *re, d *im)
     {
         // The masked forms with every lane set say the same without an
         // undefined pass-through register.
         const __m512d zero = _mm512_setzero_pd();
-        __m512d a = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, base, n, 0), 0);
-        a = _mm512_mask_insertf64x4(a, 0xff, a, pairs(z, base, n, 4), 1);
-        __m512d b = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(z, base, n, 1), 0);
-        b = _mm512_mask_insertf64x4(b, 0xff, b, pairs(z, base, n, 5), 1);
+        __m512d a = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(at, off, 0), 0);
+        a = _mm512_mask_insertf64x4(a, 0xff, a, pairs(at, off, 4), 1);
+        __m512d b = _mm512_mask_insertf64x4(zero, 0xff, zero, pairs(at, off, 1), 0);
+        b = _mm512_mask_insertf64x4(b, 0xff, b, pairs(at, off, 5), 1);
         *re = _mm512_mask_unpacklo_pd(a, 0xff, a, b);
         *im = _mm512_mask_unpackhi_pd(a, 0xff, a, b);
     }

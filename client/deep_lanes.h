@@ -80,10 +80,15 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
         // Every lane moves one entry along the orbit a pass: at pass n lane
         // k stands at base[k] + n. The loop runs no further than the first
         // lane that reaches the orbit's end or its count.
+        // The entry's address is kept as a number: after a rebase it is
+        // where entry 0 would be n passes back, which may lie before the
+        // orbit.
         long base[N];
+        uintptr_t at[N];
         long limit = vr->last;
         for (int k = 0; k < N; k++) {
             base[k] = m[k];
+            at[k] = (uintptr_t)vr->z + 16 * (uintptr_t)m[k];
             long left = vr->last - m[k] < rem[k] ? vr->last - m[k] : rem[k];
             limit = left < limit ? left : limit;
         }
@@ -93,7 +98,7 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
             for (; n < limit; n++) {
                 typename V::d zr[G], zi[G], rr[G], ii[G];
                 for (int g = 0; g < G; g++) {
-                    V::orbit(vr->z, base + g * W, n, &zr[g], &zi[g]);
+                    V::orbit(at + g * W, 16 * (uintptr_t)n, &zr[g], &zi[g]);
                     typename V::d ar = V::add(zr[g], vdr[g]), ai = V::add(zi[g], vdi[g]);
                     typename V::d r2 = V::add(V::mul(ar, ar), V::mul(ai, ai));
                     rr[g] = V::mul(vdr[g], vdr[g]);
@@ -133,6 +138,7 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
                 dr[k] = zr;
                 di[k] = zi;
                 base[k] = -n;
+                at[k] = (uintptr_t)vr->z - 16 * (uintptr_t)n;
             }
             events = slow;
             if (events)
