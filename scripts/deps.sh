@@ -9,12 +9,13 @@ build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2ma
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev"
 # Tests run clients in private network namespaces, drive a browser, build
 # and check the package, run the cluster recipes on a Slurm of their own
-# and under podman (with runc, on a Debian base image made by debootstrap),
-# check the Kubernetes manifests against the API's models, build the
+# and under podman (with runc and catatonit as the containers' init, on a
+# Debian base image made by debootstrap from the signed archive), check the
+# Kubernetes manifests (read as YAML) against the API's models, build the
 # deep renderer's kernel for aarch64 to run it under qemu, and read the
 # videos back with ffmpeg.
-test="iproute2 util-linux chromium dpkg-dev file systemd slurm-wlm munge podman runc debootstrap python3-kubernetes g++-aarch64-linux-gnu qemu-user
-    ffmpeg"
+test="iproute2 util-linux chromium dpkg-dev file systemd slurm-wlm munge podman runc catatonit debootstrap
+    debian-archive-keyring python3-yaml python3-kubernetes g++-aarch64-linux-gnu qemu-user ffmpeg"
 fuzz="clang libclang-rt-dev"
 package="dpkg-dev file"
 case "${1:-build}" in
