@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <png.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,32 +142,55 @@ int verify_stored_name(int n, char *name, size_t size)
     return 1;
 }
 
-static std::string frame_path(int n, const char *suffix)
+static std::string stored_path(int n, const char *suffix)
 {
     char name[600];
-    snprintf(name, sizeof name, "%s/" FRAME_NAME_FORMAT "%s", ledger.dir, n, suffix);
-    return name;
+    frame_path(name, sizeof name, ledger.dir, plan.colour.format, n);
+    return std::string(name) + suffix;
 }
 
-// Whether two stored frames are the same frame. A frame's bytes are the
-// same on every machine, so the files are compared byte for byte.
-int frames_equal(const char *a, const char *b)
+// A stored file's bytes; 0, or -1 when it can't be read.
+static int read_stored(const char *path, std::string *bytes)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[65536];
+    long got;
+    while ((got = read_up_to(fd, buf, sizeof buf)) > 0)
+        bytes->append(buf, (size_t)got);
+    close(fd);
+    return got < 0 ? -1 : 0;
+}
+
+// A PNG's pixels as 8-bit RGB; empty when libpng refuses it.
+static std::vector<unsigned char> png_pixels(const std::string &bytes)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        return {};
+    return rgb;
+}
+
+int frames_equal(const char *a, const char *b, frame_format format)
 {
     std::string x, y;
-    for (int i = 0; i < 2; i++) {
-        int fd = open(i ? b : a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return 0;
-        std::string &s = i ? y : x;
-        char buf[65536];
-        long got;
-        while ((got = read_up_to(fd, buf, sizeof buf)) > 0)
-            s.append(buf, (size_t)got);
-        close(fd);
-        if (got < 0)
-            return 0;
-    }
-    return x == y;
+    if (read_stored(a, &x) < 0 || read_stored(b, &y) < 0)
+        return 0;
+    if (x == y)
+        return 1;
+    // Equal pixels may be deflated differently by another zlib, so PNG
+    // frames are compared as a viewer sees them. A GIF's bytes follow from
+    // its pixels alone: GIF frames that differ in a byte differ.
+    if (format != FRAME_PNG)
+        return 0;
+    std::vector<unsigned char> p = png_pixels(x);
+    return !p.empty() && p == png_pixels(y);
 }
 
 // One record line: "KIND N", and the upload's address and line for "u",
@@ -196,8 +220,8 @@ struct upload_verdict {
 static void judge(checked_upload &c, upload_verdict &v, std::string *records)
 {
     int n = c.frame;
-    std::string stored = frame_path(n, ""), check = frame_path(n, CHECK_SUFFIX),
-                second = frame_path(n, SECOND_SUFFIX);
+    std::string stored = stored_path(n, ""), check = stored_path(n, CHECK_SUFFIX),
+                second = stored_path(n, SECOND_SUFFIX);
     if (v.before == VFRAME_PLAIN) {
         // Stored as a check while the frame waited, and the frame was opened
         // again since: it is the frame's first upload after all.
@@ -211,7 +235,7 @@ static void judge(checked_upload &c, upload_verdict &v, std::string *records)
     }
     if (v.before == VFRAME_WAITING) {
         add_record(records, 'u', n, c.address, c.line);
-        c.done = frames_equal(check.c_str(), stored.c_str());
+        c.done = frames_equal(check.c_str(), stored.c_str(), plan.colour.format);
         if (c.done) {
             unlink(check.c_str());
             add_record(records, 'v', n);
@@ -221,8 +245,8 @@ static void judge(checked_upload &c, upload_verdict &v, std::string *records)
         }
         return;
     }
-    int which = frames_equal(check.c_str(), stored.c_str()) ? 1
-                : frames_equal(check.c_str(), second.c_str()) ? 2
+    int which = frames_equal(check.c_str(), stored.c_str(), plan.colour.format) ? 1
+                : frames_equal(check.c_str(), second.c_str(), plan.colour.format) ? 2
                                                               : 0;
     unlink(check.c_str());
     // Three renders, three different files: the frame waits for a fourth,
@@ -280,7 +304,7 @@ void verify_round(std::vector<checked_upload> &round)
         if (refused[i]) {
             // The line was barred while it rendered: its bytes count for nothing.
             if (round[i].as_check)
-                unlink(frame_path(round[i].frame, CHECK_SUFFIX).c_str());
+                unlink(stored_path(round[i].frame, CHECK_SUFFIX).c_str());
             round[i].done = 0;
             continue;
         }

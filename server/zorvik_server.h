@@ -482,7 +482,9 @@ int verify_skip(ledger_rec *l, int n);    // 1 when the claimed frame n waits, s
 int verify_takes_back(ledger_rec *l, int n);  // 1 when a given-back n waits for its check again
 // Appends the check suffix to a frame's name while the frame waits; 1 then.
 int verify_stored_name(int n, char *name, size_t size);
-int frames_equal(const char *a, const char *b);  // 1 when two stored frames are the same frame
+// 1 when two stored frames are the same frame: the same bytes, or for PNG
+// frames the same decoded pixels.
+int frames_equal(const char *a, const char *b, frame_format format);
 // One upload of a sync round, as the round hands it to the check.
 struct checked_upload {
     int frame;

@@ -178,17 +178,20 @@ TEST(VerifyFarm, LiarIsNamedBarredAndItsFramesRedone)
 
 TEST(VerifyFarm, EveryFrameCheckedAcrossWaysOfRenderingAgrees)
 {
-    farm f(plan, "VERIFY 100\n");
-    ASSERT_TRUE(f.start_server()) << read_file(f.server_log());
-    std::vector<pid_t> honest = start_honest(f, 1);
-    bool done = wait_all_done(f, 60000);
-    stop_all(honest);
-    ASSERT_TRUE(done) << read_file(f.server_log());
-    std::string record = verify_record(f);
-    EXPECT_EQ(count_of(record, "\nv "), (size_t)plan.frames) << record;
-    EXPECT_EQ(count_of(record, "\ns "), 0u) << "no check differed\n" << record;
-    EXPECT_EQ(read_file(f.server_log()).find("Address "), std::string::npos);
-    check_frames(f.server_dir, plan);
+    for (const char *format : {"GIF", "PNG"}) {
+        farm f(plan, std::string("VERIFY 100\nFRAME_FORMAT ") + format + "\n");
+        ASSERT_TRUE(f.start_server()) << read_file(f.server_log());
+        std::vector<pid_t> honest = start_honest(f, 1);
+        bool done = wait_all_done(f, 60000);
+        stop_all(honest);
+        ASSERT_TRUE(done) << format << read_file(f.server_log());
+        std::string record = verify_record(f);
+        EXPECT_EQ(count_of(record, "\nv "), (size_t)plan.frames) << format << record;
+        EXPECT_EQ(count_of(record, "\ns "), 0u) << format << ": no check differed\n" << record;
+        EXPECT_EQ(read_file(f.server_log()).find("Address "), std::string::npos) << format;
+        if (std::string(format) == "GIF")
+            check_frames(f.server_dir, plan);
+    }
 }
 
 TEST(VerifyFarm, WaitingFramesOutliveSigkill)
