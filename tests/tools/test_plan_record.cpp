@@ -78,22 +78,36 @@ TEST(PlanRecord, DeepZoomFromTheServersRecord)
     remove_tree(dir);
 }
 
-// A thousand decades, deeper than a double holds the last width: the
-// factor and the place still come out, and a record without FRAME_FORMAT
-// is one of GIF frames.
-TEST(PlanRecord, DeeperThanADouble)
+// As deep as a double holds the last width and deeper, however the plan
+// writes it: the factor and the place still come out, and a record
+// without FRAME_FORMAT is one of GIF frames.
+TEST(PlanRecord, LastWidthHoweverWritten)
 {
     std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
-    write_record(dir, std::string(first_view) + "FRAMES 1001\nLAST_WIDTH 3.5e-1000\nCOUNT_LAST 90000\n");
-    zoom_path z;
-    char why[512] = "";
-    ASSERT_EQ(read_zoom_path((dir + "/" PLAN_RECORD_NAME).c_str(), &z, why, sizeof why), 0) << why;
-    EXPECT_NEAR(z.ratio[0], 0.1, 1e-15);
-    EXPECT_EQ(z.ratio[1], z.ratio[0]);
-    EXPECT_NEAR(z.fixed[0], (-0.74364388703715870475 + 0.75) / 3.5 + 0.5, 1e-15);
-    EXPECT_NEAR(z.fixed[1], 0.13182590420531197 / -2.625 + 0.5, 1e-15);
-    EXPECT_EQ(plan_frame_format(dir.c_str()), FRAME_GIF);
+    struct row {
+        std::string last_width;
+        int frames;
+        double ratio;
+    } rows[] = {
+        {"3.5e-1000", 1001, 0.1},
+        {"35000e-1004", 1001, 0.1},
+        {"0.00035E-396", 401, 0.1},
+        {"0." + std::string(79, '0') + "35", 81, 0.1},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.last_width);
+        write_record(dir, std::string(first_view) + "FRAMES " + std::to_string(w.frames) + "\nLAST_WIDTH " +
+                              w.last_width + "\nCOUNT_LAST 90000\n");
+        zoom_path z;
+        char why[512] = "";
+        ASSERT_EQ(read_zoom_path((dir + "/" PLAN_RECORD_NAME).c_str(), &z, why, sizeof why), 0) << why;
+        EXPECT_NEAR(z.ratio[0], w.ratio, 1e-15);
+        EXPECT_EQ(z.ratio[1], z.ratio[0]);
+        EXPECT_NEAR(z.fixed[0], (-0.74364388703715870475 + 0.75) / 3.5 + 0.5, 1e-15);
+        EXPECT_NEAR(z.fixed[1], 0.13182590420531197 / -2.625 + 0.5, 1e-15);
+        EXPECT_EQ(plan_frame_format(dir.c_str()), FRAME_GIF);
+    }
     remove_tree(dir);
 }
 
