@@ -7,6 +7,7 @@ build=${1:-build}
 "$build/bench/ledger_bench"
 "$build/bench/plan_bench"
 sh "$(dirname "$0")/../bench/animate_bench.sh" "$build"
+sh "$(dirname "$0")/../bench/png_join_bench.sh" "$build"
 # The server listens on 5555: in a network namespace of its own it meets
 # no other server. Once with its frames on disk, once in memory.
 for root in /tmp /dev/shm; do
