@@ -27,9 +27,11 @@
 
 #define LINE_MAX_CHARS 512
 
-worker_rec workers[WORKERS];
+// Never destroyed: the workers use them until the process ends, and an
+// exit that destroyed them would race with the threads still running.
+worker_rec (&workers)[WORKERS] = *new worker_rec[1][WORKERS];
 
-static long long now_ms(void)
+long long steady_ms(void)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -61,7 +63,7 @@ int message(user_rec *u, const char *text)
     if (u->status != LINE_CONNECTED)
         return -1;
     if (u->outbox.empty())
-        u->outbox_since = now_ms();
+        u->outbox_since = steady_ms();
     u->outbox += text;
     return flush_outbox(u);
 }
@@ -161,10 +163,12 @@ void take_posts(worker_rec *w)
 {
     std::vector<user_rec *> arrived;
     std::vector<settled_frame> settled;
+    std::vector<int> evictions;
     {
         std::lock_guard<std::mutex> hold(w->post_lock);
         arrived.swap(w->arrived);
         settled.swap(w->settled);
+        evictions.swap(w->evictions);
     }
     for (user_rec *u : arrived) {
         assert(u->line % WORKERS == w->k && u->status != LINE_FREE);
@@ -181,6 +185,14 @@ void take_posts(worker_rec *w)
         (*it)->frame = -1;
         (*it)->settling = false;
         (*it)->round_failed = !s.done;
+        (*it)->idle_since = (int32_t)time(nullptr);
+    }
+    for (int line : evictions) {
+        // Only if it is still idle without a frame: it may have asked for
+        // one since init chose it.
+        for (user_rec *u : w->owned)
+            if (u->line == line && u->idle_since >= 0)
+                u->evicted = true;
     }
 }
 
@@ -195,13 +207,16 @@ static int serve_line(int k, user_rec *u)
     if (r <= 0)
         return r;
     u->last_active = (int32_t)time(nullptr);
+    u->commanded = true;
     printf("Read in: %d bytes on thread %d.\n", (int)strlen(u->linebuf), k);
     printf("%d typed: %s\n", u->line, u->linebuf);
     fflush(stdout);
     char *word = command_word(u->linebuf);
     printf("command=%s\n", word);
     fflush(stdout);
-    return dispatch_command(u, word);
+    r = dispatch_command(u, word);
+    u->idle_since = u->frame < 0 && u->upload_left == 0 ? u->last_active : -1;
+    return r;
 }
 
 static void end_line(worker_rec *w, user_rec *u)
@@ -237,7 +252,7 @@ void chat(int k)
             // A line with replies still queued is watched for room alone:
             // its next command waits until they are gone.
             watch[++watched] = {u->sock, (short)(u->outbox.empty() ? POLLIN : POLLOUT), 0};
-            if (u->outbox.empty() && u->rpos < u->rlen)
+            if ((u->outbox.empty() && u->rpos < u->rlen) || u->evicted)
                 pending = 1;
         }
         if (poll(watch, (nfds_t)watched + 1, pending ? 0 : 1000) < 0) {
@@ -254,11 +269,18 @@ void chat(int k)
         if (watch[0].revents)
             drain_wake(k);
 
-        long long now = now_ms();
+        long long now = steady_ms();
         for (int i = 0; i < watched; i++) {
             user_rec *u = recs[i];
             int r = 0;
             if (u->status != LINE_CONNECTED) {
+                r = -1;
+            } else if (u->evicted) {
+                printf("Line %d, idle without a frame, is taken for a newcomer.\n", u->line);
+                r = -1;
+            } else if (!u->commanded && now - u->greeted_ms > FIRST_COMMAND_MS) {
+                printf("Line %d sent no command in %d s after its greeting; ending it.\n", u->line,
+                       FIRST_COMMAND_MS / 1000);
                 r = -1;
             } else if (!u->outbox.empty()) {
                 if (watch[i + 1].revents)

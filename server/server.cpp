@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 user_rec **users;
+int maxconn_per_host;
 user_rec nulluser;
 std::mutex table_lock;
 // Signalled under table_lock whenever a line becomes free.
@@ -87,9 +88,59 @@ static int some_line_closing(int sock)
     return 0;
 }
 
+// Lines taken by connections from `location`. Called under table_lock; a
+// taken record's location is written by init alone, on this thread.
+static int lines_of_host(const char *location)
+{
+    int n = 0;
+    for (int i = 0; i < maxconn; i++)
+        if (users[i]->status != LINE_FREE && strcmp(users[i]->location, location) == 0)
+            n++;
+    return n;
+}
+
+// The connected line that has been idle without a frame the longest, for
+// at least FIRST_COMMAND_MS, or -1. Called under table_lock.
+static int longest_idle_line(int32_t now)
+{
+    int best = -1;
+    int32_t since = now - FIRST_COMMAND_MS / 1000;
+    for (int i = 0; i < maxconn; i++) {
+        user_rec *u = users[i];
+        int32_t idle = u->status == LINE_CONNECTED ? u->idle_since.load() : -1;
+        if (idle >= 0 && idle <= since) {
+            since = idle;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// Asks the worker that owns `line` to end it, since it sits idle on a
+// full table; only the owner may end it.
+static void ask_for_line(int line)
+{
+    worker_rec *w = &workers[line % WORKERS];
+    {
+        std::lock_guard<std::mutex> post(w->post_lock);
+        w->evictions.push_back(line);
+    }
+    wake_worker(line % WORKERS);
+}
+
 int init(int sock, const struct sockaddr_in *peer)
 {
+    char location[64];
+    const unsigned char *a = (const unsigned char *)&peer->sin_addr.s_addr;
+    snprintf(location, sizeof location, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
     std::unique_lock<std::mutex> hold(table_lock);
+    if (maxconn_per_host > 0 && lines_of_host(location) >= maxconn_per_host) {
+        hold.unlock();
+        printf("%s holds %d lines already; refusing another\n", location, maxconn_per_host);
+        send(sock, FULL_NOTICE, strlen(FULL_NOTICE), MSG_NOSIGNAL);
+        socketdie(sock);
+        return -1;
+    }
     int line = lowest_free_line();
     // A client that closed and came straight back must not find its own
     // old line still taken: wait, briefly, for the worker to free it, and a
@@ -103,6 +154,18 @@ int init(int sock, const struct sockaddr_in *peer)
             break;
         line_freed.wait_for(hold, std::chrono::milliseconds(2));
         line = lowest_free_line();
+    }
+    // Still full: a line that has long sat idle without a frame is ended
+    // for the newcomer, so that silent connections can't keep every
+    // client out.
+    int idle = line < 0 ? longest_idle_line((int32_t)time(nullptr)) : -1;
+    if (idle >= 0) {
+        ask_for_line(idle);
+        give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSING_WAIT_MS);
+        while (line < 0 && std::chrono::steady_clock::now() < give_up) {
+            line_freed.wait_for(hold, std::chrono::milliseconds(2));
+            line = lowest_free_line();
+        }
     }
     if (line < 0) {
         hold.unlock();
@@ -131,8 +194,7 @@ int init(int sock, const struct sockaddr_in *peer)
     printf("searched for open User: found %d\n", line);
     fflush(stdout);
 
-    const unsigned char *a = (const unsigned char *)&peer->sin_addr.s_addr;
-    snprintf(u->location, sizeof u->location, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    snprintf(u->location, sizeof u->location, "%s", location);
     printf("Connected from location: %s\n", u->location);
     fflush(stdout);
 
@@ -149,6 +211,10 @@ int init(int sock, const struct sockaddr_in *peer)
     u->settling = false;
     u->after_cr = false;
     u->round_failed = false;
+    u->commanded = false;
+    u->evicted = false;
+    u->greeted_ms = steady_ms();
+    u->idle_since = u->last_active;
 
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);

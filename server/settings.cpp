@@ -48,6 +48,7 @@ const setting settings[] = {
     {"MAXCONN", SETTING_INT, "100", RECORD_NEVER, GLOBAL(maxconn)},
     {"MINCONN", SETTING_INT, "10", RECORD_NEVER, GLOBAL(minconn)},
     {"VERIFY", SETTING_INT, "0", RECORD_NEVER, GLOBAL(verify_percent)},
+    {"MAXCONN_PER_HOST", SETTING_INT, "0", RECORD_NEVER, GLOBAL(maxconn_per_host)},
 };
 const size_t setting_count = sizeof settings / sizeof settings[0];
 

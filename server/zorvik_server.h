@@ -148,6 +148,14 @@ struct user_rec {
     long long outbox_since;       // when the oldest of them was queued, in ms
     bool after_cr;                // the last line ended with a CR: an LF next is its pair
     bool round_failed;            // its last frame was not made lasting: the next command is told
+    bool commanded;               // it has sent a command since its greeting
+    long long greeted_ms;         // when init greeted it (steady_ms)
+    // Since when it has been idle without a frame (seconds since the
+    // epoch), or -1 while it holds one, uploads or settles. Its worker
+    // writes it, init reads it to choose a line for a newcomer to a full
+    // table.
+    std::atomic<int32_t> idle_since;
+    bool evicted;                 // init has asked for its line: its worker ends it
     // True while the line's finished frame is with the sync thread: its
     // next command waits until the worker has the round's result.
     bool settling;
@@ -171,6 +179,7 @@ struct worker_rec {
     std::mutex post_lock;                // guards the two below
     std::vector<user_rec *> arrived;     // lines init has given it
     std::vector<settled_frame> settled;  // results of the sync thread's rounds
+    std::vector<int> evictions;          // idle lines init wants for newcomers
 };
 
 // Settings: written by main and setup before any other thread starts.
@@ -183,6 +192,7 @@ extern int port;
 extern std::string listen_address;
 extern int maxconn;
 extern int minconn;
+extern int maxconn_per_host;   // lines one peer address may hold; 0 for any number
 extern char configdir[256];
 extern int debug;
 extern int32_t uptime;
@@ -411,7 +421,14 @@ void centred_frame_work(const plan_rec *p, int n, frame_work *w);
 #ifndef DRAIN_BUDGET_MS
 #define DRAIN_BUDGET_MS 60000
 #endif
-extern worker_rec workers[WORKERS];
+// A line that has sent no command this long after its greeting is ended,
+// and one idle and frameless this long may be taken for a newcomer to a
+// full table.
+#ifndef FIRST_COMMAND_MS
+#define FIRST_COMMAND_MS 30000
+#endif
+extern worker_rec (&workers)[WORKERS];
+long long steady_ms(void);               // milliseconds on a steady clock
 void chat(int k);
 int buffered_read(user_rec *u);           // -1 lost, 0 no line yet, 1 line in linebuf
 char *command_word(char *text);           // cuts the first word out of text in place

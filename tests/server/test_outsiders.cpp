@@ -128,3 +128,61 @@ TEST(Outsiders, ListensOnlyOnceTheLedgerIsReady)
     ASSERT_NE(check, std::string::npos) << log;
     EXPECT_LT(check, log.find("Started on port: 5555\n")) << log;
 }
+
+// Squatters, with this build's second in place of 30: a connection that
+// sends nothing after its greeting is ended, one that has sent a command
+// is not; on a full table a newcomer takes the line that has been idle
+// without a frame the longest, never one that holds a frame; and
+// MAXCONN_PER_HOST bounds the lines of one peer address.
+TEST(Outsiders, Squatters)
+{
+    {
+        running_server srv;
+        ASSERT_TRUE(srv.start(CONFIG, ZORVIK_SERVER_QUICKDRAIN_BIN));
+        int silent = connect_client();
+        int talker = connect_client();
+        ASSERT_GE(silent, 0);
+        ASSERT_GE(talker, 0);
+        EXPECT_EQ(exchange(talker, "hello\n", "\r\n"), ">> Unrecognized command\r\n");
+        EXPECT_TRUE(peer_closed(silent, REPLY_WAIT_MS));
+        EXPECT_TRUE(srv.log_shows("Line 0 sent no command in 1 s after its greeting; ending it.\n"));
+        usleep(1500000);
+        EXPECT_EQ(exchange(talker, "hello\n", "\r\n"), ">> Unrecognized command\r\n");
+        close(silent);
+        close(talker);
+    }
+    {
+        running_server srv;
+        ASSERT_TRUE(srv.start(std::string(CONFIG) + "MAXCONN 2\nMINCONN 2\n", ZORVIK_SERVER_QUICKDRAIN_BIN));
+        int holder = connect_client();
+        int idle = connect_client();
+        ASSERT_GE(holder, 0);
+        ASSERT_GE(idle, 0);
+        EXPECT_EQ(exchange(holder, "next\n", "\r\n"), compute_for(0));
+        EXPECT_EQ(exchange(idle, "hello\n", "\r\n"), ">> Unrecognized command\r\n");
+        usleep(1500000);
+        int newcomer = connect_client();
+        EXPECT_GE(newcomer, 0);
+        EXPECT_TRUE(peer_closed(idle, REPLY_WAIT_MS));
+        EXPECT_TRUE(srv.log_shows("Line 1, idle without a frame, is taken for a newcomer.\n"));
+        EXPECT_EQ(exchange(holder, "hello\n", "\r\n"), ">> Unrecognized command\r\n");
+        EXPECT_EQ(exchange(newcomer, "next\n", "\r\n"), compute_for(1));
+        close(holder);
+        close(idle);
+        close(newcomer);
+    }
+    {
+        running_server srv;
+        ASSERT_TRUE(srv.start(std::string(CONFIG) + "MAXCONN_PER_HOST 2\n"));
+        int a = connect_client(), b = connect_client();
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        int c = connect_port(5555, REPLY_WAIT_MS);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(recv_until(c, "\r\n", REPLY_WAIT_MS), "Zorvik Server is full\r\n");
+        EXPECT_TRUE(srv.log_shows("127.0.0.1 holds 2 lines already; refusing another\n"));
+        close(a);
+        close(b);
+        close(c);
+    }
+}
