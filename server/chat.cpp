@@ -26,6 +26,8 @@
 #include <sys/socket.h>
 
 #define LINE_MAX_CHARS 512
+// Unrecognized commands of one line told in full each second.
+#define UNKNOWN_TOLD_MAX 50
 
 // Never destroyed: the workers use them until the process ends, and an
 // exit that destroyed them would race with the threads still running.
@@ -196,6 +198,17 @@ void take_posts(worker_rec *w)
     }
 }
 
+// The count of junk lines not told, once their second is over or the line
+// ends.
+static void tell_quiet_unknowns(user_rec *u, long long now)
+{
+    if (u->unknown_quiet == 0 || now < u->unknown_until)
+        return;
+    printf("%ld more unrecognized commands from line %d\n", u->unknown_quiet, u->line);
+    fflush(stdout);
+    u->unknown_quiet = 0;
+}
+
 // One line's turn: reads at most once, and dispatches at most one complete
 // line, so lines that arrived together are taken one per pass. -1 when the
 // line is to be ended.
@@ -208,12 +221,29 @@ static int serve_line(int k, user_rec *u)
         return r;
     u->last_active = (int32_t)time(nullptr);
     u->commanded = true;
-    printf("Read in: %d bytes on thread %d.\n", (int)strlen(u->linebuf), k);
-    printf("%d typed: %s\n", u->line, u->linebuf);
-    fflush(stdout);
+    size_t len = strlen(u->linebuf);
+    char typed[sizeof u->linebuf];
+    memcpy(typed, u->linebuf, len + 1);
     char *word = command_word(u->linebuf);
-    printf("command=%s\n", word);
-    fflush(stdout);
+    // A flood of junk lines would write some 45 bytes of log each: past
+    // the first few of a second, the rest of that second's are only counted.
+    long long now = steady_ms();
+    tell_quiet_unknowns(u, now);
+    int known = known_command(word);
+    if (!known && now >= u->unknown_until) {
+        u->unknown_until = now + 1000;
+        u->unknown_told = 0;
+    }
+    if (!known && u->unknown_told >= UNKNOWN_TOLD_MAX) {
+        u->unknown_quiet++;
+    } else {
+        if (!known)
+            u->unknown_told++;
+        printf("Read in: %d bytes on thread %d.\n", (int)len, k);
+        printf("%d typed: %s\n", u->line, typed);
+        printf("command=%s\n", word);
+        fflush(stdout);
+    }
     r = dispatch_command(u, word);
     u->idle_since = u->frame < 0 && u->upload_left == 0 ? u->last_active : -1;
     return r;
@@ -221,6 +251,7 @@ static int serve_line(int k, user_rec *u)
 
 static void end_line(worker_rec *w, user_rec *u)
 {
+    tell_quiet_unknowns(u, u->unknown_until);
     w->owned.erase(std::find(w->owned.begin(), w->owned.end(), u));
     kill_user(u);
 }
@@ -295,6 +326,8 @@ void chat(int k)
             }
             if (r < 0 || u->status != LINE_CONNECTED)
                 end_line(w, u);
+            else
+                tell_quiet_unknowns(u, now);
         }
     }
 }

@@ -116,6 +116,14 @@ static int do_upload(user_rec *u)
     return message(u, ">> Send\r\n");
 }
 
+int known_command(const char *word)
+{
+    for (const char *name : {"quit", "info", "next", "upload"})
+        if (strcasecmp(word, name) == 0)
+            return 1;
+    return 0;
+}
+
 int dispatch_command(user_rec *u, const char *word)
 {
     // The client takes the reply to its command after an upload to mean

@@ -214,6 +214,9 @@ int init(int sock, const struct sockaddr_in *peer)
     u->commanded = false;
     u->evicted = false;
     u->greeted_ms = steady_ms();
+    u->unknown_until = 0;
+    u->unknown_told = 0;
+    u->unknown_quiet = 0;
     u->idle_since = u->last_active;
 
     int flags = fcntl(sock, F_GETFL, 0);

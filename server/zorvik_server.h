@@ -156,6 +156,9 @@ struct user_rec {
     // table.
     std::atomic<int32_t> idle_since;
     bool evicted;                 // init has asked for its line: its worker ends it
+    long long unknown_until;      // end (steady_ms) of the second unrecognized commands are counted in
+    int unknown_told;             // those told in full in it
+    long unknown_quiet;           // those only counted
     // True while the line's finished frame is with the sync thread: its
     // next command waits until the worker has the round's result.
     bool settling;
@@ -476,6 +479,7 @@ int parse_listen_address(const char *text, struct in_addr *out);
 // commands.cpp: the work protocol.
 // Each returns 0, or -1 when the line is to be ended.
 int dispatch_command(user_rec *u, const char *word);
+int known_command(const char *word);      // 1 when dispatch_command runs a command for it
 int receive_upload(user_rec *u);
 // The size an upload announces in its 4 bytes, most significant first:
 // 1 to `most`, or -1 for a size no upload may have.

@@ -186,3 +186,35 @@ TEST(Outsiders, Squatters)
         close(c);
     }
 }
+
+// A flood of junk lines: every one is answered, but the log tells the
+// first fifty of each second in full and counts the rest in one line.
+TEST(Outsiders, JunkFloodIsCondensedInTheLog)
+{
+    running_server srv;
+    ASSERT_TRUE(srv.start(CONFIG));
+    int s = connect_client();
+    ASSERT_GE(s, 0);
+    const int junk = 2000;
+    std::string flood;
+    for (int i = 0; i < junk; i++)
+        flood += "x\n";
+    ASSERT_EQ(send_all(s, flood), 0);
+    const size_t reply = std::string(">> Unrecognized command\r\n").size();
+    EXPECT_EQ(recv_n(s, junk * reply, REPLY_WAIT_MS).size(), junk * reply);
+    close(s);
+    ASSERT_TRUE(srv.log_shows("Connection dead: 0\n"));
+    // Told in full, plus counted, makes every one.
+    const std::string log = srv.log();
+    long told = 0, counted = 0;
+    for (size_t at = log.find("0 typed: x\n"); at != std::string::npos; at = log.find("0 typed: x\n", at + 1))
+        told++;
+    for (size_t at = log.find(" more unrecognized commands from line 0\n"); at != std::string::npos;
+         at = log.find(" more unrecognized commands from line 0\n", at + 1)) {
+        size_t start = log.rfind('\n', at) + 1;
+        counted += atol(log.c_str() + start);
+    }
+    EXPECT_EQ(told + counted, junk) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_LE(told, 150);
+    EXPECT_LT(log.size(), 4000u + 100u * (size_t)told);
+}
