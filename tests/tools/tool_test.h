@@ -3,6 +3,7 @@
 // encoder and decoder, and PNG frames with the clients' encoder and libpng.
 #pragma once
 
+#include "png_read.h"
 #include "png_write.h"
 #include "support.h"
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -175,18 +175,7 @@ inline std::string png_frame(const test_image &img)
 inline test_image libpng_decode(const std::string &bytes)
 {
     test_image img{0, 0, {}};
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return img;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
-        return img;
-    img.width = (int)image.width;
-    img.height = (int)image.height;
-    for (size_t k = 0; k + 2 < rgb.size(); k += 3)
-        img.rgb.push_back((uint32_t)rgb[k] << 16 | (uint32_t)rgb[k + 1] << 8 | rgb[k + 2]);
+    img.rgb = decode_png(bytes, &img.width, &img.height);
     return img;
 }
 
