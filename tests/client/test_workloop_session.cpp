@@ -363,10 +363,14 @@ TEST_F(ClientSession, StayAsksAgainAfterDoneAndQuietensDown)
     close(lsock);
 
     std::string text = read_file(out);
+    // The pause after the second stay is short, so the client may connect
+    // once more (the listening socket queues it) before SIGTERM arrives:
+    // only the tries before that line are counted.
+    const std::string played = text.substr(0, text.rfind(staying));
     EXPECT_EQ(s.uploads.size(), 2u) << text;
     EXPECT_EQ(count_of(text, staying), 2u) << text;
-    EXPECT_EQ(count_of(text, "Connected...\n"), 5u) << text;
-    EXPECT_EQ(count_of(text, "Connecting to 127.0.0.1:5555 again in "), 3u) << text;
+    EXPECT_EQ(count_of(played, "Connected...\n"), 5u) << text;
+    EXPECT_EQ(count_of(played, "Connecting to 127.0.0.1:5555 again in "), 3u) << text;
     EXPECT_TRUE(contains(text, "Finished.\n" + staying)) << text;
     EXPECT_TRUE(contains(text, "(try 5).\nConnected...\n" + greeting + ">> compute 8,6,-2,1,-1,1,20,1\n")) << text;
 }
