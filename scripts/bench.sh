@@ -3,6 +3,7 @@
 set -eu
 build=${1:-build}
 "$build/bench/render_bench"
+"$build/bench/deep_bench"
 "$build/bench/encode_bench"
 "$build/bench/ledger_bench"
 "$build/bench/plan_bench"
