@@ -2,6 +2,8 @@
 // be writing it. The server flushes every change, so one pass over the file
 // is a fair picture of the moment.
 #include "zorvik_tools.h"
+#include "verify_log.h"
+#include "whole_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -97,7 +99,36 @@ static int read_into(const char *path, int maxconn, ledger_tally *t, std::string
     }
     int r = tally_into(in, maxconn, t, bytes, err, errlen);
     fclose(in);
+    if (r == 0)
+        tally_checks(path, t);
     return r;
+}
+
+void tally_checks(const char *path, ledger_tally *t)
+{
+    const char *slash = strrchr(path, '/');
+    std::string record = (slash ? std::string(path, (size_t)(slash - path + 1)) : std::string()) + VERIFY_LOG_NAME;
+    long long size;
+    char why[128];
+    int fd = open_regular(record.c_str(), &size, why, sizeof why);
+    if (fd < 0)
+        return;
+    std::string text;
+    char buf[65536];
+    long got;
+    while ((got = read_up_to(fd, buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)got);
+    close(fd);
+    verify_log v;
+    verify_log_replay(&v, text);
+    t->checked = 1;
+    t->verified = verify_log_count(&v, VFRAME_VERIFIED, VFRAME_VERIFIED);
+    t->waiting = verify_log_count(&v, VFRAME_WAITING, VFRAME_DIFFERED);
+    t->barred = (long)v.barred.size();
+    std::string list;
+    for (const std::string &address : v.barred)
+        list += (list.empty() ? "" : ", ") + address;
+    snprintf(t->barred_list, sizeof t->barred_list, "%s", list.c_str());
 }
 
 int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen)

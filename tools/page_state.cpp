@@ -164,6 +164,10 @@ std::string status_json(const char *path, const page_snapshot *snap, const std::
     const ledger_tally *t = &snap->tally;
     add_format(s, ",\"total\":%ld,\"done\":%ld,\"held\":%ld,\"open\":%ld,\"invalid\":%ld,\"maxconn\":%d",
         t->total, t->done, t->held, t->open, t->invalid, t->maxconn);
+    if (t->checked) {
+        add_format(s, ",\"verified\":%ld,\"waiting\":%ld,\"barred\":", t->verified, t->waiting);
+        add_json_string(s, t->barred_list);
+    }
     // The same floor as the terminal's figure, so the two never disagree.
     long permille = t->done * 1000 / t->total;
     add_format(s, ",\"percent\":%ld.%ld", permille / 10, permille % 10);

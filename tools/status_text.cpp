@@ -89,6 +89,10 @@ std::string status_text(const char *path, const ledger_tally *t, int watching, d
     }
     s += any ? "\n" : " none\n";
 
+    if (t->checked)
+        add_format(s, "checks: %ld verified, %ld waiting for a check, barred: %s\n", t->verified, t->waiting,
+                   t->barred ? t->barred_list : "none");
+
     if (t->invalid > 0)
         add_format(s, "invalid: %ld frame%s held by lines %d to 253, which the server does not have "
                "(first: frame %ld)\n",

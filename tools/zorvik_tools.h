@@ -32,6 +32,12 @@ struct ledger_tally {
     int maxconn;                   // lines the server has, 1..LEDGER_LINES
     long line_frame[LEDGER_LINES]; // first frame held by each line, -1 none
     long line_frames[LEDGER_LINES]; // frames held by each line (more than one is a fault)
+    // The record of frame checks beside the ledger, when the server checks.
+    int checked;                   // 1 when there is one
+    long verified;                 // frames two renders agreed on
+    long waiting;                  // frames waiting for a check, open in the ledger
+    long barred;                   // addresses that lost a check
+    char barred_list[256];         // the first of them, separated by ", "
 };
 
 void tally_start(ledger_tally *t, int maxconn);
@@ -44,6 +50,8 @@ int tally_stream(FILE *in, int maxconn, ledger_tally *t, char *err, size_t errle
 // reason (without the path) in err: missing, not a regular file, unreadable,
 // empty or too long.
 int read_ledger(const char *path, int maxconn, ledger_tally *t, char *err, size_t errlen);
+// Counts the record of frame checks beside the ledger at `path`, if any.
+void tally_checks(const char *path, ledger_tally *t);
 // The same reading, keeping the ledger's bytes in `bytes` as well.
 int read_ledger_bytes(const char *path, int maxconn, ledger_tally *t, std::string *bytes, char *err,
                       size_t errlen);

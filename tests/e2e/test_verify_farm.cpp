@@ -169,6 +169,8 @@ TEST(VerifyFarm, LiarIsNamedBarredAndItsFramesRedone)
     EXPECT_NE(record.find("b 127.0.0.9\n"), std::string::npos) << record;
     EXPECT_EQ(count_of(record, "\nb "), 1u) << record;
     check_frames(f.server_dir, plan);
+    tool_result status = run_tool(ZORVIK_STATUS_BIN, {}, f.server_dir);
+    EXPECT_NE(status.out.find(" waiting for a check, barred: 127.0.0.9\n"), std::string::npos) << status.out;
 
     // The bar outlives a restart.
     ASSERT_TRUE(f.start_server());
@@ -189,6 +191,9 @@ TEST(VerifyFarm, EveryFrameCheckedAcrossWaysOfRenderingAgrees)
         EXPECT_EQ(count_of(record, "\nv "), (size_t)plan.frames) << format << record;
         EXPECT_EQ(count_of(record, "\ns "), 0u) << format << ": no check differed\n" << record;
         EXPECT_EQ(read_file(f.server_log()).find("Address "), std::string::npos) << format;
+        tool_result status = run_tool(ZORVIK_STATUS_BIN, {}, f.server_dir);
+        EXPECT_NE(status.out.find("checks: 24 verified, 0 waiting for a check, barred: none\n"), std::string::npos)
+            << status.out;
         if (std::string(format) == "GIF")
             check_frames(f.server_dir, plan);
     }
