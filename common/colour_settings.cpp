@@ -45,7 +45,9 @@ std::string palette_text(const colour_settings *s)
     for (int k = 0; k < s->stops; k++) {
         char colour[8];
         snprintf(colour, sizeof colour, "#%06X", (unsigned)(s->stop[k] & 0xFFFFFF));
-        text += (k ? "," : "") + std::string(colour);
+        if (k)
+            text += ',';
+        text += colour;
     }
     return text;
 }

@@ -33,7 +33,7 @@ const setting settings[] = {
     {"ZOOM", SETTING_ZOOM, "LINEAR", RECORD_ALWAYS, IN_PLAN(zoom)},
     {"CENTER_REAL", SETTING_LONG_TEXT, "", RECORD_WHEN_SET, IN_PLAN(centre_real)},
     {"CENTER_IMAGINARY", SETTING_LONG_TEXT, "", RECORD_WHEN_SET, IN_PLAN(centre_imaginary)},
-    {"LAST_WIDTH", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(last_width)},
+    {"LAST_WIDTH", SETTING_LONG_TEXT, "", RECORD_WHEN_SET, IN_PLAN(last_width)},
     {"COUNT_LAST", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(count_last)},
     {"ORDER", SETTING_ORDER, "FIRST", RECORD_NEVER, IN_PLAN(order)},
     {"COLOURING", SETTING_TEXT, "", RECORD_WHEN_SET, IN_PLAN(colouring)},

@@ -406,8 +406,9 @@ TEST_F(Config, PlansNoClientCanRenderAreRefused)
     }
 }
 
-// Only the centres' lines are read whole; every other line still comes
-// in pieces of 99 characters.
+// Only the lines of the centres and the last width are read whole (a
+// width cut after 99 characters would be another width); every other line
+// still comes in pieces of 99 characters.
 TEST_F(Config, CentreLinesAreReadWhole)
 {
     const std::string digits = "0." + std::string(20000, '7');
@@ -416,8 +417,7 @@ TEST_F(Config, CentreLinesAreReadWhole)
               "\nLAST_WIDTH " + padded + "\nCOUNT_LAST 12" + std::string(86, ' ') + "COUNT 7\n");
     EXPECT_EQ(plan.centre_real, "-" + digits);
     EXPECT_EQ(plan.centre_imaginary, digits);
-    // The piece of 99 characters, less "LAST_WIDTH ".
-    EXPECT_EQ(plan.last_width, padded.substr(0, 88));
+    EXPECT_EQ(plan.last_width, padded);
     EXPECT_EQ(plan.count_last, "12");
     EXPECT_EQ(plan.count, 7);
     // At the end of a file without a last line feed.
