@@ -6,6 +6,7 @@ build=${1:-build}
 "$build/bench/deep_bench"
 "$build/bench/encode_bench"
 "$build/bench/ledger_bench"
+"$build/bench/check_bench"
 "$build/bench/plan_bench"
 sh "$(dirname "$0")/../bench/animate_bench.sh" "$build"
 sh "$(dirname "$0")/../bench/png_join_bench.sh" "$build"
