@@ -115,7 +115,8 @@ int read_config_stream(FILE *f)
         if (line_start && config_warning(text.c_str(), warning, sizeof warning))
             printf("Warning: line %d: %s\n", line, warning);
         applied += parse_config_piece(text.c_str());
-        line_start = text.back() == '\n';
+        // A piece that begins with a NUL byte reads as empty: no line end seen.
+        line_start = !text.empty() && text.back() == '\n';
         line += line_start;
     }
     return applied;
