@@ -17,26 +17,33 @@
 static const int chunk_size = 1024;
 
 // A named work line (">> frame ...") is read up to WORK_LINE_MAX
-// characters, every other line up to REPLY_LINE_MAX, as always. The bound
-// is known once a line's first characters are in, so those are assembled a
-// few at a time: a long line of another kind is cut where it always was.
+// characters, every other line up to REPLY_LINE_MAX. The bound is known
+// once a line's first characters are in, so those are assembled a few at a
+// time: a long line of another kind is still cut at REPLY_LINE_MAX. The
+// bound then holds until the line ends, whatever editing bytes do to those
+// characters later, so that how the bytes were split between receives never
+// changes where a line is cut.
 static const char named_head[] = ">> frame ";
 static const int named_head_len = (int)sizeof named_head - 1;
 
-static int line_limit(const char *line, int len)
+static int line_limit(const connection *c)
 {
-    return len >= named_head_len && memcmp(line, named_head, (size_t)named_head_len) == 0 ? WORK_LINE_MAX
-                                                                                            : REPLY_LINE_MAX;
+    return c->line_max ? c->line_max : REPLY_LINE_MAX;
 }
 
 static int scan_reply(connection *c, char *buf)
 {
-    while (c->ptr < named_head_len && c->lr < c->lptr) {
+    while (!c->line_max && c->lr < c->lptr) {
         int upto = c->lr + (named_head_len - c->ptr);
         if (scan_line(c->myString, upto < c->lptr ? upto : c->lptr, &c->lr, buf, &c->ptr, REPLY_LINE_MAX))
             return 1;
+        if (c->ptr == named_head_len)
+            c->line_max = memcmp(buf, named_head, (size_t)named_head_len) == 0 ? WORK_LINE_MAX : REPLY_LINE_MAX;
     }
-    return scan_line(c->myString, c->lptr, &c->lr, buf, &c->ptr, line_limit(buf, c->ptr));
+    if (!c->line_max || !scan_line(c->myString, c->lptr, &c->lr, buf, &c->ptr, c->line_max))
+        return 0;
+    c->line_max = 0;
+    return 1;
 }
 
 static long now_ms(void)
@@ -161,6 +168,7 @@ static receive_step receive(connection *c, long line_began, int room)
     }
     if (got < 0) {
         c->ptr = 0;
+        c->line_max = 0;
         c->lptr = 0;
         return RECEIVE_FAILED;
     }
@@ -190,7 +198,7 @@ link_result read_buffer(connection *c, char *buf)
     for (;;) {
         bool received = false;
         if (c->lr >= c->lptr) {
-            switch (receive(c, line_began, line_limit(buf, c->ptr) - c->ptr)) {
+            switch (receive(c, line_began, line_limit(c) - c->ptr)) {
             case LINE_OVERDUE:
                 return read_failed(buf, LINK_LINE_STALLED);
             case WAIT_FAILED:

@@ -58,6 +58,7 @@ struct connection {
     int lptr;             // bytes the last receive put into myString
     int lr;               // next byte of myString to examine
     int ptr;              // characters of the current line assembled so far
+    int line_max;         // the current line's bound once its first characters are in; 0 before
     client_waits waits;
 };
 // Connects sock to addr within limit_ms: 0, or -1 with why in *reason

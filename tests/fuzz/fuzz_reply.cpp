@@ -1,6 +1,7 @@
 // The client's reply reader over a real socket: whatever the server sends,
 // the lines read are the lines the bytes hold, in order, none longer than
-// 512 characters, and the end of the stream ends the reading. The reader
+// 512 characters but a named work line (">> frame ..."), which may reach
+// WORK_LINE_MAX, and the end of the stream ends the reading. The reader
 // may give up early only where five receives in a row did not lengthen the
 // line, and each such receive holds at least one byte that is no character.
 #include "fuzz_check.h"
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     connection c;
     start_connection(&c, sv[0], &waits);
     std::vector<std::string> lines;
-    char buf[REPLY_LINE_MAX + 512];
+    char buf[WORK_LINE_MAX + 512];
     memset(buf, 0x55, sizeof buf);
     // Every line or end needs at least one byte, so more reads than bytes
     // means the reader is going round in circles.
@@ -34,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(reads <= size + 1);
         if (read_buffer(&c, buf) != LINK_OK)
             break;
-        FUZZ_CHECK(memchr(buf, 0, REPLY_LINE_MAX + 1) != nullptr);
+        FUZZ_CHECK(memchr(buf, 0, WORK_LINE_MAX + 1) != nullptr);
         lines.push_back(buf);
     }
     // The reader writes nothing past the line's room and its NUL.
-    for (size_t i = REPLY_LINE_MAX + 1; i < sizeof buf; i++)
+    for (size_t i = WORK_LINE_MAX + 1; i < sizeof buf; i++)
         FUZZ_CHECK(buf[i] == 0x55);
     close(sv[0]);
     close(sv[1]);
-    const std::vector<std::string> want = model_lines(data, size, REPLY_LINE_MAX);
+    const std::vector<std::string> want = model_lines(data, size, REPLY_LINE_MAX, ">> frame ", WORK_LINE_MAX);
     FUZZ_CHECK(lines.size() <= want.size());
     for (size_t i = 0; i < lines.size(); i++)
         FUZZ_CHECK(lines[i] == want[i]);
