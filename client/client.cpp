@@ -2,6 +2,7 @@
 // and upload of each frame, and the ways a run ends. The bounded reads and
 // writes are in link.cpp, what the replies say in reply.cpp.
 #include "zorvik_client.h"
+#include "secret.h"
 #include "dir_lock.h"
 
 #include "deep.h"
@@ -279,6 +280,24 @@ static int lock_directory(int *fd)
 
 // One connection from lookup to its end. The lines printed for a failed
 // lookup, socket or connect are those ends' reason.
+// The farm's secret, read once at the start when --secret-file asks.
+static std::string farm_secret;
+
+#define CHALLENGE_PREFIX ">> Challenge "
+
+// A server that requires the secret sends its challenge as the greeting's
+// second line; the answer goes back as the first line.
+static run_end answer_challenge(connection *c, const std::string &challenge, try_lines *t)
+{
+    if (challenge.empty()) {
+        say(t, "The server sent no challenge; refusing it.\n");
+        return RUN_GIVEN_UP;
+    }
+    std::string answer = secret_answer(farm_secret, challenge) + "\n";
+    link_result r = send_request(c, answer.c_str());
+    return r == LINK_OK ? RUN_ON : link_end(r);
+}
+
 static run_end connect_and_work(const client_args *args, const client_waits *waits, run_outcome *o,
                                 try_lines *t)
 {
@@ -330,13 +349,22 @@ static run_end connect_and_work(const client_args *args, const client_waits *wai
     // its bound ends the run there.
     int full = 0;
     run_end end = RUN_ON;
+    std::string challenge;
     for (int i = 0; i < 2 && end == RUN_ON; i++) {
         link_result r = read_buffer(&c, line);
+        if (args->secret_file && i == 1 && challenge.empty() &&
+            strncmp(line, CHALLENGE_PREFIX, strlen(CHALLENGE_PREFIX)) == 0) {
+            challenge = line + strlen(CHALLENGE_PREFIX);
+            i--;
+            continue;
+        }
         say(t, "%s\n", line);
         full = full || strcmp(line, FULL_NOTICE_LINE) == 0;
         if (r != LINK_OK && link_end(r) == RUN_GIVEN_UP)
             end = RUN_GIVEN_UP;
     }
+    if (end == RUN_ON && args->secret_file)
+        end = answer_challenge(&c, challenge, t);
     if (end == RUN_ON)
         end = work_loop(&c, line, o, t);
     close(sock);
@@ -362,6 +390,11 @@ int client_main(int argc, char **argv)
 int client_run(const client_args *args, const client_waits *waits)
 {
     calc_threads = args->threads;
+    std::string why;
+    if (args->secret_file && read_secret(args->secret_file, &farm_secret, &why) < 0) {
+        printf("--secret-file %s refused: %s.\n", args->secret_file, why.c_str());
+        return 1;
+    }
     std::string isa_refused;
     if (deep_isa_choose(&calc_isa, &isa_refused) != 0) {
         puts(isa_refused.c_str());

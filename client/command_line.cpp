@@ -20,6 +20,9 @@ static const cli_option client_options[] = {
      "time; one line when the wait begins, and none for the tries\n"
      "that find no work after the first three. It ends only by a\n"
      "signal or a fault of this machine", 0},
+    {CLIENT_OPT_SECRET, nullptr, "--secret-file", "PATH",
+     "prove the farm's secret, the file's bytes (mode 0600), to a\n"
+     "server that requires it; refuse a server that sends no challenge", 0},
     {CLIENT_OPT_HELP, nullptr, "--help", nullptr, "show this help and exit", 0},
     {CLIENT_OPT_VERSION, nullptr, "--version", nullptr, "show the version and exit", 0},
 };
@@ -111,6 +114,9 @@ int client_command_line(int argc, char **argv, client_args *args, std::string *r
         case CLIENT_OPT_STAY:
             args->stay = 1;
             args->retry = 1;
+            break;
+        case CLIENT_OPT_SECRET:
+            args->secret_file = text;
             break;
         case CLI_UNKNOWN:
             *reason = cli_reason(&client_program, "unknown option", text);

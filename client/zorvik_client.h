@@ -80,13 +80,15 @@ link_result send_all(connection *c, const char *bytes, size_t n);
 void report_upload_stop(link_result r);
 
 // command_line.cpp: what the command line asks for.
-enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY, CLIENT_OPT_STAY };
+enum client_option { CLIENT_OPT_HELP = 1, CLIENT_OPT_VERSION, CLIENT_OPT_THREADS, CLIENT_OPT_RETRY, CLIENT_OPT_STAY,
+                     CLIENT_OPT_SECRET };
 struct client_args {
     char host[256];  // the server's name or address, without the port
     int port;        // the server's port, ZORVIK_PORT unless given
     int threads;     // --threads: threads per frame, 1 unless given
     int retry;       // --retry: connect again after every end but Done
     int stay;        // --stay: after Done too (and retry is set)
+    const char *secret_file;  // --secret-file: answer the server's challenge; null for none
 };
 extern const cli_program client_program;
 // Fills args from the command line; a cli_action, with the refusal's line

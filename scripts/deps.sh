@@ -5,7 +5,7 @@
 # As root it installs what is missing; otherwise it names the one command
 # that would, and fails.
 set -u
-build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man libpng-dev zlib1g-dev libmpfr-dev
+build="cmake g++ make pkgconf libgtest-dev libgif-dev libcpp-httplib-dev help2man libpng-dev zlib1g-dev libmpfr-dev libssl-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev"
 # Tests run clients in private network namespaces, drive a browser, build
 # and check the package, run the cluster recipes on a Slurm of their own

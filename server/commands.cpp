@@ -1,6 +1,7 @@
 // The work protocol: the four commands a line may send, and the upload of
 // a finished frame's file.
 #include "gif_frame.h"
+#include "secret.h"
 #include "zorvik_server.h"
 #include "whole_io.h"
 
@@ -132,6 +133,22 @@ int dispatch_command(user_rec *u, const char *word)
     if (u->round_failed) {
         u->round_failed = false;
         return message(u, ">> Error: the last frame could not be stored\r\n");
+    }
+    if (!u->proven) {
+        // A line claims or uploads only once it has shown the secret: its
+        // first line of 64 characters is its answer, right or not.
+        if (strlen(word) == 64) {
+            if (answers_match(word, secret_answer(secret, u->challenge))) {
+                u->proven = true;
+                return 0;
+            }
+            printf("Line %d from %s gave a wrong answer to its challenge; ending it.\n", u->line,
+                   u->location);
+            fflush(stdout);
+            return -1;
+        }
+        if (strcasecmp(word, "next") == 0 || strcasecmp(word, "upload") == 0)
+            return message(u, ">> Error: answer the challenge first\r\n");
     }
     if (strcasecmp(word, "quit") == 0)
         return do_quit(u);

@@ -2,6 +2,7 @@
 // connection a line, kill_user ends one.
 #include "zorvik_server.h"
 #include "cmdline.h"
+#include "secret.h"
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -21,6 +22,8 @@
 
 user_rec **users;
 int maxconn_per_host;
+std::string secret_file;
+std::string secret;
 user_rec nulluser;
 std::mutex table_lock;
 // Signalled under table_lock whenever a line becomes free.
@@ -218,6 +221,8 @@ int init(int sock, const struct sockaddr_in *peer)
     u->unknown_told = 0;
     u->unknown_quiet = 0;
     u->idle_since = u->last_active;
+    u->challenge = secret.empty() ? "" : fresh_challenge();
+    u->proven = secret.empty();
 
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
@@ -227,7 +232,13 @@ int init(int sock, const struct sockaddr_in *peer)
     // The greeting is the first thing on an empty socket, so it goes whole;
     // whatever a full socket left over, the worker sends. A client already
     // gone is found lost by its worker.
-    message(u, welcome);
+    // The challenge goes between the greeting's two lines, so that a client
+    // that must prove the secret knows by the second line whether it is
+    // asked to.
+    std::string greeting = welcome;
+    if (!secret.empty())
+        greeting.insert(greeting.find('\n') + 1, ">> Challenge " + u->challenge + "\n");
+    message(u, greeting.c_str());
     worker_rec *w = &workers[line % WORKERS];
     {
         std::lock_guard<std::mutex> post(w->post_lock);
@@ -310,6 +321,11 @@ int server_main(int argc, char **argv)
 
     if (setup(argc, argv) < 0)
         return 1;
+    std::string why;
+    if (!secret_file.empty() && read_secret(secret_file.c_str(), &secret, &why) < 0) {
+        printf("SECRET_FILE %s refused: %s.\n", secret_file.c_str(), why.c_str());
+        return 1;
+    }
     printf("minconn: %d\n", minconn);
     printf("maxconn: %d\n", maxconn);
 

@@ -49,6 +49,7 @@ const setting settings[] = {
     {"MINCONN", SETTING_INT, "10", RECORD_NEVER, GLOBAL(minconn)},
     {"VERIFY", SETTING_INT, "0", RECORD_NEVER, GLOBAL(verify_percent)},
     {"MAXCONN_PER_HOST", SETTING_INT, "0", RECORD_NEVER, GLOBAL(maxconn_per_host)},
+    {"SECRET_FILE", SETTING_TEXT, "", RECORD_NEVER, GLOBAL(secret_file)},
 };
 const size_t setting_count = sizeof settings / sizeof settings[0];
 

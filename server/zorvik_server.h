@@ -156,6 +156,8 @@ struct user_rec {
     // table.
     std::atomic<int32_t> idle_since;
     bool evicted;                 // init has asked for its line: its worker ends it
+    std::string challenge;        // sent with the greeting when a secret is required
+    bool proven;                  // it has answered the challenge (or none is required)
     long long unknown_until;      // end (steady_ms) of the second unrecognized commands are counted in
     int unknown_told;             // those told in full in it
     long unknown_quiet;           // those only counted
@@ -196,6 +198,8 @@ extern std::string listen_address;
 extern int maxconn;
 extern int minconn;
 extern int maxconn_per_host;   // lines one peer address may hold; 0 for any number
+extern std::string secret_file;  // SECRET_FILE, or "" for none
+extern std::string secret;     // its bytes, read at start-up; "" when no line must prove it
 extern char configdir[256];
 extern int debug;
 extern int32_t uptime;

@@ -2,6 +2,7 @@
 // its way: pipes and links where frames or the ledger belong, a ledger far
 // longer than its plan.
 #include "running_server.h"
+#include "secret.h"
 #include "zorvik_server.h"
 
 #include <fcntl.h>
@@ -217,4 +218,85 @@ TEST(Outsiders, JunkFloodIsCondensedInTheLog)
     EXPECT_EQ(told + counted, junk) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
     EXPECT_LE(told, 150);
     EXPECT_LT(log.size(), 4000u + 100u * (size_t)told);
+}
+
+// SECRET_FILE: the greeting carries a fresh challenge between its two
+// lines; a line claims or
+// uploads only after answering it with the HMAC under the secret; a wrong
+// or replayed answer ends the line with one console line naming the peer.
+// The client proves it with --secret-file and refuses a server that sends
+// no challenge; a secret that others may read is refused at start-up.
+TEST(Outsiders, SharedSecret)
+{
+    running_server srv;
+    srv.dir = make_temp_dir();
+    const std::string secret = "a farm's secret\n";
+    ASSERT_EQ(write_file(srv.path("secret.key"), secret), 0);
+    ASSERT_EQ(chmod(srv.path("secret.key").c_str(), 0600), 0);
+    ASSERT_TRUE(srv.start(std::string(CONFIG) + "SECRET_FILE secret.key\n"));
+    // Connects and reads the greeting up to the challenge's line end.
+    auto connect_challenged = [](std::string *challenge) {
+        int s = connect_port(5555, REPLY_WAIT_MS);
+        std::string text = s < 0 ? "" : recv_until(s, GREETING_END, REPLY_WAIT_MS);
+        size_t at = text.find("\n>> Challenge ");
+        *challenge = at == std::string::npos ? "" : text.substr(at + 14, 64);
+        return s;
+    };
+    std::string c1, c2, c3;
+    int wrong = connect_challenged(&c1);
+    ASSERT_GE(wrong, 0);
+    ASSERT_EQ(c1.size(), 64u);
+    EXPECT_EQ(exchange(wrong, "next\n", "\r\n"), ">> Error: answer the challenge first\r\n");
+    ASSERT_EQ(send_all(wrong, std::string(64, '0') + "\n"), 0);
+    EXPECT_TRUE(peer_closed(wrong, REPLY_WAIT_MS));
+    EXPECT_TRUE(srv.log_shows("Line 0 from 127.0.0.1 gave a wrong answer to its challenge; ending it.\n"));
+    close(wrong);
+
+    int right = connect_challenged(&c2);
+    ASSERT_GE(right, 0);
+    EXPECT_NE(c2, c1);
+    const std::string answer = secret_answer(secret, c2);
+    ASSERT_EQ(send_all(right, answer + "\n"), 0);
+    EXPECT_EQ(exchange(right, "next\n", "\r\n"), compute_for(0));
+
+    int replay = connect_challenged(&c3);
+    ASSERT_GE(replay, 0);
+    EXPECT_EQ(c3.size(), 64u);
+    ASSERT_EQ(send_all(replay, answer + "\n"), 0);
+    EXPECT_TRUE(peer_closed(replay, REPLY_WAIT_MS));
+    close(replay);
+
+    // The real client renders the frames left, and ends on Done.
+    const std::string work = srv.path("client");
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    tool_result run = run_tool(ZORVIK_CLIENT_BIN, {"--secret-file", srv.path("secret.key"), "127.0.0.1"}, work);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(srv.ledger(), ledger_bytes({0, 254, 254}));
+    close(right);
+    stop_child(srv.pid, SIGKILL);
+    srv.pid = -1;
+
+    // A client that must prove a secret refuses a server that asks none.
+    running_server open_farm;
+    open_farm.dir = make_temp_dir();
+    ASSERT_TRUE(open_farm.start(CONFIG));
+    run = run_tool(ZORVIK_CLIENT_BIN, {"--secret-file", srv.path("secret.key"), "127.0.0.1"}, work);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("The server sent no challenge; refusing it.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(open_farm.ledger(), ledger_bytes({255, 255, 255}));
+}
+
+TEST(Outsiders, SecretOthersMayReadIsRefused)
+{
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(write_file(dir + "/secret.key", "x"), 0);
+    ASSERT_EQ(chmod((dir + "/secret.key").c_str(), 0644), 0);
+    ASSERT_EQ(write_file(dir + "/zorvik_server.conf", std::string(CONFIG) + "SECRET_FILE secret.key\n"), 0);
+    tool_result run = run_tool(ZORVIK_SERVER_BIN, {}, dir);
+    EXPECT_EQ(run.status, 1);
+    const std::string last = "SECRET_FILE secret.key refused: readable or writable by others than its owner "
+                             "(it must be mode 0600).\n";
+    ASSERT_GE(run.out.size(), last.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+    remove_tree(dir);
 }
