@@ -17,6 +17,9 @@ for root in /tmp /dev/shm; do
   unshare -rn sh -c 'ip link set lo up && exec "$0" "$1" 2 200 "$2"' \
     "$build/bench/serve_bench" "$build/server/zorvik_server" "$root"
 done
+# 14 clients and a liar, each on a loopback address of its own.
+unshare -rn sh -c 'ip link set lo up && exec "$0" "$1" "$2"' \
+  "$build/bench/verify_bench" "$build/server/zorvik_server" "$build/client/zorvik_client"
 "$build/bench/page_bench" "$build/tools/zorvik_status"
 "$build/bench/between_bench"
 "$build/bench/colour_bench" "$(dirname "$0")/../examples/demo.conf"
