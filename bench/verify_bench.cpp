@@ -308,7 +308,7 @@ int main(int argc, char **argv)
     }
     // Many quick frames and few honest clients, so that the liar is
     // found out before the farm is done.
-    width = 64, height = 48, count = 300, frames = 2000;
+    width = 160, height = 120, count = 3000, frames = 1200;
     for (int q : {20, 100}) {
         std::vector<double> uploads, lies;
         int caught = 0;
