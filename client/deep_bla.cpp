@@ -13,6 +13,12 @@
 // which depends on the orbit alone: the tables fit every frame of a plan,
 // and a pixel tests its own |delta| and |dc| against them.
 //
+// A step makes no escape tests on the passes it skips. Within its radius
+// |delta| < 2^-52 |Z_m| <= 2^-51, so |Z_m + delta|^2 and |Z_m|^2 differ
+// by less than 2^-48: a pixel can only escape inside a step where the
+// reference itself comes that near the radius. No step is taken over such
+// an index; the pixel makes those passes one by one.
+//
 // The coefficients stay within 2^256 and the inverse radii within 2^900,
 // so a step's result and its test never leave the range of double even
 // when the pixel's values are scaled by powers of two far below it (see
@@ -26,13 +32,15 @@ static const double eps_inverse = 9007199254740992.0;   // 2^53
 static const double coefficient_max = 0x1p256;
 static const double inv_radius_max = 0x1p900;
 static const double never = std::numeric_limits<double>::infinity();
+// |Z_m|^2 - 4 above which a pass is never skipped: well clear of 2^-48.
+static const double near_radius = -0x1p-40;
 
 static double modulus(double re, double im)
 {
     return std::sqrt(re * re + im * im);
 }
 
-static bla_step single_step(double zr, double zi)
+static bla_step single_step(double zr, double zi, double e)
 {
     bla_step s;
     s.ar = zr + zr;
@@ -41,7 +49,7 @@ static bla_step single_step(double zr, double zi)
     s.bi = 0;
     double a = modulus(s.ar, s.ai);
     s.inv_radius = a > 0 ? eps_inverse / a : never;
-    if (!(s.inv_radius <= inv_radius_max))
+    if (!(s.inv_radius <= inv_radius_max) || !(e < near_radius))
         s.inv_radius = never;
     s.inv_radius_c = 0;
     return s;
@@ -75,7 +83,7 @@ void deep_build_bla(deep_reference *ref)
     std::vector<bla_step> below;
     below.reserve((size_t)ref->last);
     for (long m = 0; m < ref->last; m++)
-        below.push_back(single_step(ref->z[2 * m], ref->z[2 * m + 1]));
+        below.push_back(single_step(ref->z[2 * m], ref->z[2 * m + 1], ref->e[m]));
     while (below.size() >= 2) {
         std::vector<bla_step> level(below.size() / 2);
         for (size_t i = 0; i < level.size(); i++) {

@@ -8,6 +8,16 @@
 // delta <- Z_m + delta and m <- 0 (Z_0 = 0), so the difference stays small
 // against the reference it follows and no second reference is needed.
 //
+// An orbit may pass closer to the escape radius than double resolves:
+// |Z_m + delta|^2 then rounds to 4 though it lies above it, and the pixel
+// would go on for many passes it never makes. So the test in double only
+// says whether the pixel is near the radius (deep_near_radius); there the
+// exact form decides,
+//     |Z_m + delta|^2 - 4 = e_m + 2 Re(conj(Z_m) delta) + |delta|^2 > 0,
+// with e_m = |Z_m|^2 - 4 from the orbit's own precision. A pixel near the
+// radius that does not escape makes that pass here, one at a time, so the
+// vector paths never meet the same pixel near the radius twice.
+//
 // Below the range of double delta and dc are held scaled: delta =
 // (dr, di) 2^-scale and dc = (cr, ci) 2^-cshift, each scale a whole number
 // of at least 0. A pass then reads
@@ -103,6 +113,14 @@ static int in_zone(const deep_reference *ref, deep_lane *l)
     return l->zoned;
 }
 
+// The exact escape test of a pixel near the radius, delta = (du, dv) in
+// plain units.
+static int escapes(const deep_reference *ref, long m, double du, double dv)
+{
+    double p = ref->z[2 * m] * du + ref->z[2 * m + 1] * dv;
+    return ref->e[m] + ((p + p) + (du * du + dv * dv)) > 0;
+}
+
 static void rebase(deep_lane *l, double zr, double zi)
 {
     l->dr = zr;
@@ -146,7 +164,7 @@ static int zone_pass(const deep_reference *ref, deep_lane *l)
     double du = l->dr * l->u, dv = l->di * l->u;
     double zr = zr0 + du, zi = zi0 + dv;
     double r2 = zr * zr + zi * zi;
-    if (r2 > 4) {
+    if (r2 > deep_near_radius && escapes(ref, l->m, du, dv)) {
         l->zr = zr;
         l->zi = zi;
         return 1;
@@ -200,6 +218,19 @@ void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, 
     l->m = 1;
 }
 
+// The plain pass of a settled pixel, as every vector lane makes it.
+static void plain_pass(const deep_reference *ref, deep_lane *l)
+{
+    double zr = ref->z[2 * l->m], zi = ref->z[2 * l->m + 1];
+    double dr = l->dr, di = l->di;
+    double t = zr * dr - zi * di, v = zr * di + zi * dr;
+    double w = dr * di;
+    l->dr = ((t + t) + (dr * dr - di * di)) + l->cr * l->f;
+    l->di = ((v + v) + (w + w)) + l->ci * l->f;
+    l->m++;
+    l->rem--;
+}
+
 int deep_lane_settle(const deep_reference *ref, deep_lane *l)
 {
     for (;;) {
@@ -212,7 +243,8 @@ int deep_lane_settle(const deep_reference *ref, deep_lane *l)
         }
         double zr = ref->z[2 * l->m] + l->dr, zi = ref->z[2 * l->m + 1] + l->di;
         double r2 = zr * zr + zi * zi;
-        if (r2 > 4) {
+        int near = r2 > deep_near_radius;
+        if (near && escapes(ref, l->m, l->dr, l->di)) {
             l->zr = zr;
             l->zi = zi;
             return 1;
@@ -221,21 +253,12 @@ int deep_lane_settle(const deep_reference *ref, deep_lane *l)
             rebase(l, zr, zi);
             continue;
         }
+        if (near) {
+            plain_pass(ref, l);
+            continue;
+        }
         return 0;
     }
-}
-
-// The plain pass of a settled pixel, as every vector lane makes it.
-static void plain_pass(const deep_reference *ref, deep_lane *l)
-{
-    double zr = ref->z[2 * l->m], zi = ref->z[2 * l->m + 1];
-    double dr = l->dr, di = l->di;
-    double t = zr * dr - zi * di, v = zr * di + zi * dr;
-    double w = dr * di;
-    l->dr = ((t + t) + (dr * dr - di * di)) + l->cr * l->f;
-    l->di = ((v + v) + (w + w)) + l->ci * l->f;
-    l->m++;
-    l->rem--;
 }
 
 int deep_lane_run(const deep_reference *ref, deep_lane *l)

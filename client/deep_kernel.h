@@ -22,6 +22,10 @@ struct deep_reference {
     // Z_m as (re, im) pairs for m = 0 .. last, so one 16-byte load fetches
     // both parts of an entry.
     std::vector<double> z;
+    // e[m] = |Z_m|^2 - 4, worked out at the orbit's precision and then
+    // rounded: near the escape radius |Z_m + delta|^2 rounds to 4 in double
+    // while the sign of the difference is still known (see deep_kernel.cpp).
+    std::vector<double> e;
     long last;   // the last index held: the orbit escaped there or its length ran out
     // levels[j - 1][i]: the step of 2^j passes from m = i * 2^j, for
     // every such step that ends at or before last.
@@ -32,7 +36,12 @@ struct deep_reference {
     double zone;
 };
 
-// Builds levels and zone from z and last.
+// Above this |Z_m + delta|^2 in double a pixel may escape: the exact test
+// from e decides. Far above the rounding of either sum, so every pixel the
+// exact test lets escape is caught by this one first.
+static const double deep_near_radius = 4 - 0x1p-32;
+
+// Builds levels and zone from z, e and last.
 void deep_build_bla(deep_reference *ref);
 
 // A frame's pixel offsets from the reference point, in double after
@@ -83,7 +92,7 @@ struct deep_lane {
 void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, long index);
 // Runs the pixel one at a time until it ends (1: rem is its count) or it
 // stands where the plain vector pass takes it (0): out of the zone, not
-// escaping, and needing no rebase.
+// near the escape radius, and needing no rebase.
 int deep_lane_settle(const deep_reference *ref, deep_lane *l);
 
 // Runs a settled or fresh pixel to its end; its remaining count.

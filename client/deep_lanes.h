@@ -3,10 +3,11 @@
 // code of another set leaks into a function the others share).
 //
 // A lane holds one pixel that deep_lane_settle has left ready for a plain
-// pass: out of the zone, not escaping and needing no rebase. The
+// pass: out of the zone, not near the escape radius and needing no
+// rebase. The
 // loop makes that pass in every lane, with exactly the scalar pass's IEEE
 // operations in the same order, until some lane's next pass is not plain:
-// it ends, escapes or rebases. Before that lane's pass
+// it ends, comes near the escape radius or rebases. Before that lane's pass
 // is made the lanes are written back and the one-at-a-time code takes
 // the lanes that need it; the others are untouched and resume.
 //
@@ -68,7 +69,7 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
         load(k);
     }
 
-    const typename V::d four = V::set(4.0);
+    const typename V::d near = V::set(deep_near_radius);
     while (live) {
         typename V::d vdr[G], vdi[G], vcr[G], vci[G];
         for (int g = 0; g < G; g++) {
@@ -104,7 +105,7 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
                     rr[g] = V::mul(vdr[g], vdr[g]);
                     ii[g] = V::mul(vdi[g], vdi[g]);
                     typename V::d d2 = V::add(rr[g], ii[g]);
-                    events |= V::bits(V::or_m(V::gt(r2, four), V::lt(r2, d2))) << (g * W);
+                    events |= V::bits(V::or_m(V::gt(r2, near), V::lt(r2, d2))) << (g * W);
                 }
                 if (events)
                     break;
@@ -131,7 +132,7 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
                     continue;
                 const double *zk = vr->z + 2 * (base[k] + n);
                 double zr = zk[0] + dr[k], zi = zk[1] + di[k];
-                if (zr * zr + zi * zi > 4 || !(__builtin_fabs(zr) + __builtin_fabs(zi) >= vr->zone)) {
+                if (zr * zr + zi * zi > deep_near_radius || !(__builtin_fabs(zr) + __builtin_fabs(zi) >= vr->zone)) {
                     slow |= 1u << k;
                     continue;
                 }

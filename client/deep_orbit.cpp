@@ -4,7 +4,9 @@
 // on a frame, and it is kept from one frame to the next: rendering frames in
 // any order, on any client, uses the same doubles. Each Z_m is rounded to
 // the nearest double (MPFR rounds correctly, so alike everywhere); the
-// orbit stops where it escapes (|Z|^2 > 4) or its length runs out.
+// orbit stops where it escapes (|Z|^2 > 4, decided in MPFR) or its length
+// runs out. Beside each Z_m goes |Z_m|^2 - 4, also from MPFR: its sign and
+// size survive where |Z_m|^2 itself rounds to 4 in double.
 #include "deep.h"
 
 #include <mpfr.h>
@@ -35,8 +37,8 @@ static int compute_orbit(deep_reference *ref, const std::string &re, const std::
         precision = 1L << 24;
     if (length < 1)
         length = 1;
-    mpfr_t cr, ci, zr, zi, t;
-    mpfr_inits2((mpfr_prec_t)precision, cr, ci, zr, zi, t, (mpfr_ptr)0);
+    mpfr_t cr, ci, zr, zi, t, r2;
+    mpfr_inits2((mpfr_prec_t)precision, cr, ci, zr, zi, t, r2, (mpfr_ptr)0);
     int result = 0;
     if (mpfr_set_str(cr, re.c_str(), 10, MPFR_RNDN) != 0 || mpfr_set_str(ci, im.c_str(), 10, MPFR_RNDN) != 0 ||
         !mpfr_number_p(cr) || !mpfr_number_p(ci)) {
@@ -47,11 +49,18 @@ static int compute_orbit(deep_reference *ref, const std::string &re, const std::
         mpfr_set_zero(zi, 1);
         ref->z.clear();
         ref->z.reserve(2 * (size_t)(length + 1));
+        ref->e.clear();
+        ref->e.reserve((size_t)(length + 1));
         for (long m = 0;; m++) {
             double a = mpfr_get_d(zr, MPFR_RNDN), b = mpfr_get_d(zi, MPFR_RNDN);
             ref->z.push_back(a);
             ref->z.push_back(b);
-            if (a * a + b * b > 4 || m == length) {
+            mpfr_sqr(r2, zr, MPFR_RNDN);
+            mpfr_sqr(t, zi, MPFR_RNDN);
+            mpfr_add(r2, r2, t, MPFR_RNDN);
+            mpfr_sub_ui(r2, r2, 4, MPFR_RNDN);
+            ref->e.push_back(mpfr_get_d(r2, MPFR_RNDN));
+            if (mpfr_sgn(r2) > 0 || m == length) {
                 ref->last = m;
                 break;
             }
@@ -65,7 +74,7 @@ static int compute_orbit(deep_reference *ref, const std::string &re, const std::
             mpfr_add(zi, zi, ci, MPFR_RNDN);
         }
     }
-    mpfr_clears(cr, ci, zr, zi, t, (mpfr_ptr)0);
+    mpfr_clears(cr, ci, zr, zi, t, r2, (mpfr_ptr)0);
     return result;
 }
 

@@ -100,7 +100,8 @@ std::vector<deep_isa> paths()
 }
 
 const char *const fixtures[] = {
-    "i_1e-20", "i_1e-100", "i_1e-300", "i_1e-1000", "many_digits_1e-50", "many_digits_1e-600", "escaping_centre",
+    "i_1e-20",           "i_1e-100",           "i_1e-300",        "i_1e-1000",
+    "many_digits_1e-50", "many_digits_1e-600", "escaping_centre", "needle_1e-99",
 };
 
 }   // namespace

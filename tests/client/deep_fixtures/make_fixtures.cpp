@@ -1,7 +1,8 @@
 // Makes the deep renderer's oracle fixtures: every pixel's remaining count
 // by brute force in MPFR, at the frame's precision + 64 bits, for small
 // frames about points with structure at every scale. Run once, by hand
-// (`make_deep_fixtures DIR`, built with the tests but never run by them);
+// (`make_deep_fixtures DIR [NAME...]`, all of them or only those named;
+// built on request, never run by the tests);
 // the tests read the files it writes and compare the renderer with them.
 //
 // A fixture file:
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,12 +117,17 @@ int write_fixture(const char *dir, const view &v)
     mpfr_set_str(cr, v.centre_real.c_str(), 10, MPFR_RNDN);
     mpfr_set_str(ci, v.centre_imaginary.c_str(), 10, MPFR_RNDN);
 
-    // The pixels as the renderer places them: the offsets as carried.
+    // The pixels as the renderer places them: the offsets as carried, each
+    // x0 + i dx rounded to a double's 53 bits at both steps as the renderer
+    // works it (its scaling by a power of two changes no rounding). On an
+    // axis of symmetry this is the difference between a pixel on the axis
+    // and one a rounding off it.
     std::vector<int> counts(W * H);
     std::atomic<int> next{0};
     auto work = [&]() {
         mpfr_t a, b, s, q;
-        mpfr_inits2(bits, a, b, s, q, (mpfr_ptr)0);
+        mpfr_inits2(bits, a, b, (mpfr_ptr)0);
+        mpfr_inits2(53, s, q, (mpfr_ptr)0);
         for (int k; (k = next++) < W * H;) {
             int i = k % W, j = k / W;
             from_xfloat(s, fdx), mpfr_mul_ui(s, s, i, MPFR_RNDN);
@@ -159,8 +166,8 @@ int write_fixture(const char *dir, const view &v)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: make_deep_fixtures DIR\n");
+    if (argc < 2) {
+        fprintf(stderr, "usage: make_deep_fixtures DIR [NAME...]\n");
         return 2;
     }
     // A Misiurewicz point of many digits, near -0.1011 + 0.9563i, where z_4 is
@@ -175,9 +182,20 @@ int main(int argc, char **argv)
         {"many_digits_1e-50", mr, mi, "1e-50", 0.0, 0.0, 1000},
         {"many_digits_1e-600", mr, mi, "1e-600", 0.15, -0.1, 8000},
         {"escaping_centre", "-1.7549", "0.022", "0.064", 0.0, 0.0, 3000},
+        // A copy of period 84 on the needle, where orbits pass within 1e-46
+        // of the escape radius.
+        {"needle_1e-99",
+         "-1.99999999999999999999999999999999999999999999999996043130448129661325820237290262621937099838611442"
+         "374270616449228927217894948630248862828969770698787939654586977364462795015108252594679764938439244"
+         "337663869929039780418100030013803214109025",
+         "0", "2e-99", 0.0, 0.0, 2400},
     };
-    for (const view &v : views)
-        if (write_fixture(argv[1], v) != 0)
+    for (const view &v : views) {
+        bool wanted = argc == 2;
+        for (int i = 2; i < argc; i++)
+            wanted = wanted || strcmp(argv[i], v.name) == 0;
+        if (wanted && write_fixture(argv[1], v) != 0)
             return 1;
+    }
     return 0;
 }

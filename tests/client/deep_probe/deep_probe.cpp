@@ -1,6 +1,6 @@
 // The deep renderer's counts on a fixed reference orbit, for comparing
 // machines: "deep_probe orbit FIXTURE FILE" writes the orbit of a fixture's
-// point (MPFR; the native build only), "deep_probe
+// point with each |Z_m|^2 - 4 (MPFR; the native build only), "deep_probe
 // counts FILE" reads it, builds the tables and prints the counts of a few
 // views on every path this machine has, one view a line. The kernel
 // built for another machine (no MPFR there) runs only the second.
@@ -21,10 +21,12 @@ static int read_orbit(const char *path, deep_reference *ref)
     if (!in)
         return -1;
     ref->z.clear();
-    char re[64], im[64];
-    while (fscanf(in, "%63s %63s", re, im) == 2) {
+    ref->e.clear();
+    char re[64], im[64], e[64];
+    while (fscanf(in, "%63s %63s %63s", re, im, e) == 3) {
         ref->z.push_back(strtod(re, nullptr));
         ref->z.push_back(strtod(im, nullptr));
+        ref->e.push_back(strtod(e, nullptr));
     }
     fclose(in);
     if (ref->z.size() < 4)
@@ -97,7 +99,7 @@ int main(int argc, char **argv)
         if (!out)
             return 1;
         for (long m = 0; m <= ref->last; m++)
-            fprintf(out, "%a %a\n", ref->z[2 * m], ref->z[2 * m + 1]);
+            fprintf(out, "%a %a %a\n", ref->z[2 * m], ref->z[2 * m + 1], ref->e[m]);
         return fclose(out) == 0 ? 0 : 1;
     }
 #endif
