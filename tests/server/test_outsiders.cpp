@@ -271,7 +271,12 @@ TEST(Outsiders, SharedSecret)
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     tool_result run = run_tool(ZORVIK_CLIENT_BIN, {"--secret-file", srv.path("secret.key"), "127.0.0.1"}, work);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(srv.ledger(), ledger_bytes({0, 254, 254}));
+    // Frame 0 stays held by the proven line, whose number depends on
+    // whether the wrong line's worker had freed line 0 when it connected.
+    const std::string ledger = srv.ledger();
+    ASSERT_EQ(ledger.size(), 3u);
+    EXPECT_LT((unsigned char)ledger[0], LEDGER_LINES);
+    EXPECT_EQ(ledger.substr(1), ledger_bytes({254, 254}));
     close(right);
     stop_child(srv.pid, SIGKILL);
     srv.pid = -1;
