@@ -66,8 +66,21 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
     int next = clear + 2;
     int prev = -1;   // no string yet: at the start and after a clear code
     long done = 0;
+    // The last string of the data adds no entry at the writer's end, but a
+    // reader adds one on every code; where that entry widens the codes, the
+    // writer's end code is still one bit narrower than the reader's width.
+    int widened = 0;
     for (;;) {
+        code_reader at = r;
         int code = next_code(&r, width);
+        if (code != end_code && widened && done == npixels) {
+            code_reader narrow = at;
+            if (next_code(&narrow, width - 1) == end_code) {
+                r = narrow;
+                code = end_code;
+            }
+        }
+        widened = 0;
         if (code < 0) {
             if (done < npixels)
                 return fault_at(fault, faultlen, "image data ends after %ld of %ld pixels",
@@ -105,8 +118,10 @@ int lzw_decode(const unsigned char *data, size_t len, int colours, unsigned char
             first[next] = first[prev];
             length[next] = (uint16_t)(length[prev] + 1);
             next++;
-            if (next == 1 << width && width < lzw_max_width)
+            if (next == 1 << width && width < lzw_max_width) {
                 width++;
+                widened = 1;
+            }
         }
         long n = length[code];
         if (n > npixels - done)

@@ -1,5 +1,6 @@
 // Checking stored frames and copying them into an animation, byte for byte.
 #include "tool_test.h"
+#include "zorvik_client.h"
 #include "zorvik_tools.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,28 @@ TEST(LzwDecode, GiflibFramesDecodeToTheirPixels)
             const unsigned char *rgb = c.f.table + 3 * d.pixels[i];
             ASSERT_EQ((uint32_t)rgb[0] << 16 | (uint32_t)rgb[1] << 8 | rgb[2], img.rgb[i])
                 << sz[0] << "x" << sz[1] << " pixel " << i;
+        }
+    }
+}
+
+// Every frame the client's encoder writes passes the check, whatever its
+// size and content: the end code included, which the encoder writes one
+// bit narrower where its last string's entry would have widened the codes.
+TEST(CheckFrame, TakesEveryFrameTheClientWrites)
+{
+    for (int colours : {1, 2, 3, 7}) {
+        for (int w = 1; w <= 48; w += (w < 12 ? 1 : 5)) {
+            for (int h = 1; h <= 40; h += (h < 12 ? 1 : 7)) {
+                test_image img = pattern_image(w, h, colours, w + h);
+                char *data = nullptr;
+                size_t size = 0;
+                FILE *out = open_memstream(&data, &size);
+                lzw_compress(out, img.rgb.data(), w, h);
+                fclose(out);
+                checked c = check(std::string(data, size));
+                free(data);
+                ASSERT_EQ(c.result, 0) << w << "x" << h << " of " << colours << " colours: " << c.fault;
+            }
         }
     }
 }
