@@ -1,6 +1,7 @@
 #include "png_check.h"
 
 #include <cstring>
+#include <png.h>
 
 static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -204,4 +205,25 @@ uint64_t png_size_max(int width, int height)
     // and a chunk's twelve bytes of framing for every 4 KiB of it.
     uint64_t deflated = 2 + raw + 5 * (raw / 65535 + 1) + 4;
     return 8 + 25 + deflated + 12 * (deflated / 4096 + 1) + 12;
+}
+
+int png_decode_rgb(const unsigned char *bytes, size_t len, int *width, int *height,
+                   std::vector<unsigned char> *rgb, std::string *why)
+{
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes, len)) {
+        *why = image.message;
+        return -1;
+    }
+    *width = (int)image.width;
+    *height = (int)image.height;
+    image.format = PNG_FORMAT_RGB;
+    rgb->assign(PNG_IMAGE_SIZE(image), 0);
+    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) {
+        *why = image.message;
+        return -2;
+    }
+    return 0;
 }

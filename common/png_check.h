@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <zlib.h>
 
 enum png_state {
@@ -46,3 +48,10 @@ int png_frame_whole(const unsigned char *bytes, size_t len, int width, int heigh
 // stored without compression in IDAT chunks of at least 4 KiB, with the
 // fixed chunks around them.
 uint64_t png_size_max(int width, int height);
+
+// The pixels libpng decodes from a PNG file, 8-bit RGB row by row, as a
+// viewer sees them: 0 with its size in width and height, -1 when libpng
+// can't read its header, -2 when it can't decode its image (libpng's
+// message in `why` for either).
+int png_decode_rgb(const unsigned char *bytes, size_t len, int *width, int *height,
+                   std::vector<unsigned char> *rgb, std::string *why);

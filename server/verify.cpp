@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <png.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,14 +165,11 @@ static int read_stored(const char *path, std::string *bytes)
 // A PNG's pixels as 8-bit RGB; empty when libpng refuses it.
 static std::vector<unsigned char> png_pixels(const std::string &bytes)
 {
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return {};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
-        return {};
+    std::vector<unsigned char> rgb;
+    int width, height;
+    std::string why;
+    if (png_decode_rgb((const unsigned char *)bytes.data(), bytes.size(), &width, &height, &rgb, &why) < 0)
+        rgb.clear();
     return rgb;
 }
 

@@ -6,7 +6,6 @@
 #include "png_check.h"
 
 #include <cstring>
-#include <png.h>
 #include <vector>
 
 static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -44,21 +43,16 @@ int check_png_frame(const unsigned char *buf, size_t len, int *width, int *heigh
 int png_frame_colours(const unsigned char *buf, size_t len, int width, int height, uint32_t *rgb,
                       char *fault, size_t faultlen)
 {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, buf, len))
-        return fault_at(fault, faultlen, "libpng cannot read it: %s", image.message);
-    if ((int)image.width != width || (int)image.height != height) {
-        png_image_free(&image);
-        return fault_at(fault, faultlen, "libpng reads %ux%u, not %dx%d", image.width, image.height,
-                        width, height);
-    }
-    // The file's own form, 8-bit RGB in the sRGB space: read as it is.
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> bytes(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr))
-        return fault_at(fault, faultlen, "libpng cannot decode it: %s", image.message);
+    std::vector<unsigned char> bytes;
+    int w, h;
+    std::string why;
+    int r = png_decode_rgb(buf, len, &w, &h, &bytes, &why);
+    if (r == -1)
+        return fault_at(fault, faultlen, "libpng cannot read it: %s", why.c_str());
+    if (w != width || h != height)
+        return fault_at(fault, faultlen, "libpng reads %dx%d, not %dx%d", w, h, width, height);
+    if (r < 0)
+        return fault_at(fault, faultlen, "libpng cannot decode it: %s", why.c_str());
     const unsigned char *p = bytes.data();
     for (size_t i = 0, n = (size_t)width * height; i < n; i++, p += 3)
         rgb[i] = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
