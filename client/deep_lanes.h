@@ -97,24 +97,23 @@ static void deep_run_lanes(const deep_reference *ref, const deep_vector_ref *vr,
         long n = 0;
         for (;;) {
             for (; n < limit; n++) {
-                typename V::d zr[G], zi[G], rr[G], ii[G];
+                typename V::d sr[G], si[G];
                 for (int g = 0; g < G; g++) {
-                    V::orbit(at + g * W, 16 * (uintptr_t)n, &zr[g], &zi[g]);
-                    typename V::d ar = V::add(zr[g], vdr[g]), ai = V::add(zi[g], vdi[g]);
+                    typename V::d zr, zi;
+                    V::orbit(at + g * W, 16 * (uintptr_t)n, &zr, &zi);
+                    typename V::d ar = V::add(zr, vdr[g]), ai = V::add(zi, vdi[g]);
                     typename V::d r2 = V::add(V::mul(ar, ar), V::mul(ai, ai));
-                    rr[g] = V::mul(vdr[g], vdr[g]);
-                    ii[g] = V::mul(vdi[g], vdi[g]);
-                    typename V::d d2 = V::add(rr[g], ii[g]);
+                    typename V::d d2 = V::add(V::mul(vdr[g], vdr[g]), V::mul(vdi[g], vdi[g]));
                     events |= V::bits(V::or_m(V::gt(r2, near), V::lt(r2, d2))) << (g * W);
+                    sr[g] = V::add(zr, ar);
+                    si[g] = V::add(zi, ai);
                 }
                 if (events)
                     break;
                 for (int g = 0; g < G; g++) {
-                    typename V::d t = V::sub(V::mul(zr[g], vdr[g]), V::mul(zi[g], vdi[g]));
-                    typename V::d v = V::add(V::mul(zr[g], vdi[g]), V::mul(zi[g], vdr[g]));
-                    typename V::d w = V::mul(vdr[g], vdi[g]);
-                    vdr[g] = V::add(V::add(V::add(t, t), V::sub(rr[g], ii[g])), vcr[g]);
-                    vdi[g] = V::add(V::add(V::add(v, v), V::add(w, w)), vci[g]);
+                    typename V::d nr = V::add(V::sub(V::mul(sr[g], vdr[g]), V::mul(si[g], vdi[g])), vcr[g]);
+                    vdi[g] = V::add(V::add(V::mul(sr[g], vdi[g]), V::mul(si[g], vdr[g])), vci[g]);
+                    vdr[g] = nr;
                 }
             }
             for (int g = 0; g < G; g++) {
