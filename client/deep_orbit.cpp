@@ -7,6 +7,18 @@
 // orbit stops where it escapes (|Z|^2 > 4, decided in MPFR) or its length
 // runs out. Beside each Z_m goes |Z_m|^2 - 4, also from MPFR: its sign and
 // size survive where |Z_m|^2 itself rounds to 4 in double.
+//
+// Doubles hold every Z_m a frame can use. Z_m can only fall below their
+// range (2^-1022) where the reference point lies within 2^-1022 / |dZ_m/dc|
+// of a nucleus of period m. The plan sends its centre rounded 2^-64 of a
+// pixel step from where it was asked, so short of a chance hit (odds about
+// the square of that distance over the rounding's), it takes a centre on
+// the nucleus itself and a pixel step below about 2^-958 / |dZ_m/dc|: the
+// frame then lies far inside the small copy's component about that
+// nucleus, where every orbit is drawn into its attracting cycle and every
+// pixel runs to its count, whatever the rounding of such a Z_m. Pixel
+// deltas, which do go far below double's range, carry exponents of their
+// own (deep_kernel.cpp).
 #include "deep.h"
 
 #include <mpfr.h>
