@@ -14,11 +14,11 @@
 //
 // On x86-64 the rows go to the two-lane kernel of calc_x87.cpp, which does
 // the same operations two pixels at a time, after the closed-form test of
-// calc_inside.cpp has taken out the points proved to stay black; the loop
-// here renders them on other machines and rows of a single column. Rows
-// are handed out to as many threads as asked for; each row's pixels
-// depend only on its own coordinates, so the frame is the same for any
-// number.
+// calc_inside.cpp and the shadow orbits of calc_shadow.cpp have taken out
+// the points proved to stay black; the loop here renders them on other
+// machines and rows of a single column. Rows are handed out to as many
+// threads as asked for; each row's pixels depend only on its own
+// coordinates, so the frame is the same for any number.
 #include "zorvik_client.h"
 
 #include <cstdio>
@@ -85,7 +85,7 @@ struct row_queue {
 // turned into its colour in place (and kept in counts where asked). Where
 // there is a kernel, the points known to be inside get remaining 0 at
 // once, and the kernel iterates the others, whose columns it takes from
-// cols (room for a row).
+// cols (room for two rows).
 static void render_row(pixel *row, int *counts, const row_queue *queue, long double y, int *cols)
 {
     const int width = queue->params->width, count = queue->params->count;
@@ -100,7 +100,7 @@ static void render_row(pixel *row, int *counts, const row_queue *queue, long dou
 #if ZORVIK_X87_KERNEL
     if (cols) {
         const long double *xs = queue->xs;
-        int n = split_row(row, xs, width, y, cols);
+        int n = split_row(row, xs, width, y, count, cols);
         if (n >= 2)
             x87_row(row, xs, cols, n, y, count);
         else if (n == 1)
@@ -157,7 +157,7 @@ static void *render_rows(void *arg)
 {
     row_queue *queue = (row_queue *)arg;
     const calc_params *params = queue->params;
-    int *cols = queue->xs ? (int *)malloc((size_t)params->width * sizeof *cols) : nullptr;
+    int *cols = queue->xs ? (int *)malloc(2 * (size_t)params->width * sizeof *cols) : nullptr;
     long double y;
     for (int j; (j = take_row(queue, &y)) < queue->end_row;)
         render_row(queue->buffer + (long)j * params->width,

@@ -8,7 +8,8 @@
 // coordinates the frame walk gives, so their own rounding is already in
 // them) passes the escape test on every pass for ever: the remaining count
 // then runs out, whatever the count, and the pixel is black. Near the edges
-// it says 0 and the kernel iterates as before.
+// it says 0: split_row hands the rest of the main cardioid to the shadow
+// orbits of calc_shadow.cpp, and what they can't prove to the kernel.
 //
 // The rounded step. With u = 2^-64, a pass computes from z = a + ib the
 // point F(z) = f(z) + e, f(z) = z^2 + c, where for |z| <= 1.42 and
@@ -117,13 +118,22 @@ int known_inside(long double x, long double y)
     return in_cardioid((double)x, (double)y) || in_bulb((double)x, (double)y);
 }
 
-int split_row(pixel *counts, const long double *xs, int width, long double y, int *cols)
+// The classic test for the main cardioid, with q = |c - 1/4|^2: whether a
+// point is worth the shadow's try. Its rounding decides nothing but that.
+static int near_cardioid(double x, double y)
+{
+    double q = (x - 0.25) * (x - 0.25) + y * y;
+    return q * (q + (x - 0.25)) <= 0.25 * y * y;
+}
+
+int split_row(pixel *counts, const long double *xs, int width, long double y, int count, int *cols)
 {
     const double row_y = (double)y;
-    int n = 0;
-    // Both regions lie within |y| <= 0.59: most rows far from the real
-    // axis need no test at all.
-    if (!(row_y * row_y <= 0.35)) {
+    int n = 0, ncand = 0;
+    int *cand = cols + width;
+    // The main cardioid lies within |y| <= 0.65, the closed-form regions
+    // within |y| <= 0.59: most rows far from the real axis need no test.
+    if (!(row_y * row_y <= 0.43)) {
         for (int i = 0; i < width; i++)
             cols[i] = i;
         return width;
@@ -132,10 +142,12 @@ int split_row(pixel *counts, const long double *xs, int width, long double y, in
         double x = (double)xs[i];
         if (in_cardioid(x, row_y) || in_bulb(x, row_y))
             counts[i] = 0;
+        else if (near_cardioid(x, row_y))
+            cand[ncand++] = i;
         else
             cols[n++] = i;
     }
-    return n;
+    return shadow_row(counts, xs, y, count, cand, ncand, cols, n);
 }
 
 #endif

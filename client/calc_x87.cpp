@@ -116,7 +116,8 @@
 //   - The kept w is always this pixel's: a refilled lane clears the keep,
 //     and the test runs only on the pass right after one that kept z.
 // The caller has already taken out the points that a closed-form test
-// puts inside (calc_inside.cpp); this one catches the orbits that settle
+// puts inside (calc_inside.cpp) and most others of the main cardioid
+// (calc_shadow.cpp); this one catches the orbits that settle
 // on a fixed point from nearer the edge. Points of the period-2 bulb and
 // of smaller components are left to the cycle check: only fixed points of
 // the step are tested here.

@@ -215,10 +215,23 @@ void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long 
 // the period-2 bulb that the loop's rounded orbit provably never escapes,
 // so the pixel is black whatever the count; 0 where it can't tell.
 int known_inside(long double x, long double y);
-// The same for a row at y with the real coordinates xs: a known point's
-// remaining count (0) goes into counts, the others' columns into cols, and
-// their number is the result.
-int split_row(pixel *counts, const long double *xs, int width, long double y, int *cols);
+// The same for a row at y with the real coordinates xs, and then the
+// shadow's proofs for the main cardioid's points that the closed form
+// leaves: a point known black gets its remaining count (0) in counts, the
+// others' columns go into cols (room for two rows: the second is the
+// shadow's), and their number is the result.
+int split_row(pixel *counts, const long double *xs, int width, long double y, int count,
+              int *cols);
+// calc_shadow.cpp: a disk about the attracting fixed point of z^2 + c
+// (w = wa + i wb, radius rho) that the loop's 80-bit step maps into itself,
+// for c = x + iy rounded to doubles; 0 where it can't prove one.
+int fixed_point_disk(double x, double y, double *wa, double *wb, double *rho);
+// The columns cand (ncand of them) of the row at y, points with an
+// attracting fixed point: those whose orbit the shadow proves black get
+// remaining 0 in counts, the others are appended to cols after its first
+// n; the result is the new number in cols.
+int shadow_row(pixel *counts, const long double *xs, long double y, int count, const int *cand,
+               int ncand, int *cols, int n);
 #else
 #define ZORVIK_X87_KERNEL 0
 #endif

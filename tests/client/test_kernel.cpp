@@ -288,6 +288,81 @@ TEST(Kernel, KnownInsideAtTheMargins)
 }
 #endif
 
+#if ZORVIK_X87_KERNEL
+// The shadow's proofs where the closed form gives up: cardioid points by
+// their multiplier mu (|c|^2 above 0.34 at every angle here), from the
+// neck to the edge. A point it proves black is black in the literal loop
+// for a count far past its proof; a point it can't prove (no disk that
+// the step keeps: too near the edge, outside, not a number) goes to the
+// kernel, never both.
+TEST(Kernel, ShadowProvesCardioidPointsBlackOrLeavesThem)
+{
+    struct row {
+        double mu, angle;   // c = mu/2 - mu^2/4, or
+        double x, y;        // a point given as it is (mu = 0)
+        int count, proved;
+    };
+    const row rows[] = {
+        {0.99, M_PI, 0, 0, 2000, 1},      {0.999, M_PI - 0.1, 0, 0, 2000, 1},
+        {0.999, M_PI + 0.1, 0, 0, 9000, 1}, {0.9999, 2.5, 0, 0, 3000, 1},
+        {0.9, 2.0, 0, 0, 100000, 1},      {0.999, 1.7, 0, 0, 100000, 1},
+        {0.99, M_PI - 0.5, 0, 0, 1, 1},   {1 - 1e-9, M_PI - 0.1, 0, 0, 2000, 0},
+        {1 + 1e-6, M_PI - 0.1, 0, 0, 2000, 0},
+        {0, 0, -0.76, 0.1, 2000, 0},      {0, 0, NAN, 0.1, 2000, 0},
+        {0, 0, -INFINITY, 0.1, 2000, 0},
+    };
+    for (const row &r : rows) {
+        double x = r.x, y = r.y;
+        if (r.mu != 0) {
+            double mx = r.mu * cos(r.angle), my = r.mu * sin(r.angle);
+            x = mx / 2 - (mx * mx - my * my) / 4;
+            y = my / 2 - mx * my / 2;
+        }
+        const long double xs[] = {x};
+        const int cand[] = {0};
+        pixel counts[] = {77};
+        int cols[1];
+        int n = shadow_row(counts, xs, y, r.count, cand, 1, cols, 0);
+        EXPECT_EQ(n, 1 - r.proved) << x << " + " << y << "i";
+        EXPECT_EQ((int)counts[0], r.proved ? 0 : 77) << x << " + " << y << "i";
+        if (r.proved) {
+            EXPECT_EQ(literal_remaining<long double>(x, y, 30000), 0) << x << " + " << y << "i";
+        }
+    }
+}
+
+// A row across the cardioid's edge by the neck, more points than the
+// shadow has lanes: each column is proved black or handed on, exactly
+// once; nearly all of the points inside are proved.
+TEST(Kernel, ShadowSplitsARowAcrossTheNeck)
+{
+    const int width = 23, count = 3000;
+    const long double y = 0.1;
+    std::vector<long double> xs;
+    std::vector<int> cand;
+    for (int i = 0; i < width; i++) {
+        xs.push_back(-0.745 + 0.0005 * i);
+        cand.push_back(i);
+    }
+    std::vector<pixel> counts(width, 77);
+    std::vector<int> cols(width);
+    int n = shadow_row(counts.data(), xs.data(), y, count, cand.data(), width, cols.data(), 0);
+    std::vector<int> seen(width, 0);
+    for (int i = 0; i < n; i++)
+        seen[cols[i]]++;
+    int proved = 0;
+    for (int i = 0; i < width; i++) {
+        int black = counts[i] == 0;
+        proved += black;
+        EXPECT_EQ(seen[i] + black, 1) << "column " << i;
+        if (black) {
+            EXPECT_EQ(literal_remaining<long double>(xs[i], y, 30000), 0) << "column " << i;
+        }
+    }
+    EXPECT_GE(proved, 16);   // of the 18 inside
+}
+#endif
+
 // Frames that hold every kind of pixel, in every number of threads: more
 // threads than rows, a single row, a single column, a thread count that
 // does not divide the rows.
