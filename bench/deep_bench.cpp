@@ -10,6 +10,7 @@
 
 #include <mpfr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,9 @@ static deep_isa best_isa(void)
 
 // A point on the boundary near Seahorse Valley, 1e-13 wide, where both
 // renderers give nearly the same frame (the 80-bit one about the point's
-// nearest doubles).
+// nearest doubles). The two take turns, five rounds, so a drift in the
+// machine's speed falls on both: the ratio of each round, median and
+// spread.
 static void shallow(void)
 {
     const char *re = "-0.743643887037158704752191506114774", *im = "0.131825904205311970493132056385139";
@@ -107,20 +110,18 @@ static void shallow(void)
     const double x = strtod(re, nullptr), y = strtod(im, nullptr);
     calc_params c = {640, 480, x - 0.5e-13, x + 0.5e-13, y - 0.375e-13, y + 0.375e-13, 5000};
     std::vector<pixel> buffer(640 * 480);
-    double best = 1e30;
-    fflush(stdout);
-    FILE *keep_out = stdout;
-    for (int r = 0; r < 3; r++) {
+    auto time_80bit = [&]() {
+        fflush(stdout);
+        FILE *keep_out = stdout;
         stdout = fopen("/dev/null", "w");
         double t0 = now();
         calc_frame(buffer.data(), &c, 1);
         double t = now() - t0;
         fclose(stdout);
         stdout = keep_out;
-        best = t < best ? t : best;
-    }
-    printf("640x480, 1e-13 wide, count 5000, one thread:\n");
-    printf("  80-bit renderer             %8.3f s\n", best);
+        return t;
+    };
+    printf("640x480, 1e-13 wide, count 5000, one thread, five rounds (median, min-max):\n");
     const deep_isa isas[] = {DEEP_ISA_SCALAR, DEEP_ISA_AVX2, DEEP_ISA_AVX512};
     for (deep_isa isa : isas) {
         setenv("ZORVIK_ISA", deep_isa_name(isa), 1);
@@ -128,10 +129,21 @@ static void shallow(void)
         std::string reason;
         if (deep_isa_choose(&chosen, &reason) != 0)
             continue;
-        double passes;
-        double t = time_counts(f, ref, 1, chosen, 3, &passes);
-        printf("  deep renderer, %-7s      %8.3f s  %5.1fx  (%.0f passes a pixel)\n", deep_isa_name(chosen), t,
-               best / t, passes / (640 * 480));
+        // The scalar path is an order slower than either: one round.
+        int rounds = isa == DEEP_ISA_SCALAR ? 1 : 5;
+        std::vector<double> ratio, t80, td;
+        double passes = 0;
+        for (int r = 0; r < rounds; r++) {
+            t80.push_back(time_80bit());
+            td.push_back(time_counts(f, ref, 1, chosen, 1, &passes));
+            ratio.push_back(t80.back() / td.back());
+        }
+        std::sort(ratio.begin(), ratio.end());
+        std::sort(t80.begin(), t80.end());
+        std::sort(td.begin(), td.end());
+        printf("  %-7s 80-bit %6.3f s, deep %6.3f s: %5.2fx (%.2f-%.2f)  (%.0f passes a pixel)\n",
+               deep_isa_name(chosen), t80[rounds / 2], td[rounds / 2], ratio[rounds / 2], ratio.front(),
+               ratio.back(), passes / (640 * 480));
     }
     unsetenv("ZORVIK_ISA");
 }

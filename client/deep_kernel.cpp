@@ -26,6 +26,10 @@
 // double, as they are below its rounding there. After each such pass the
 // scale follows delta's size by exact powers of two (rescale).
 //
+// On frames too wide for bilinear steps a series over the reference
+// (deep_series.cpp) takes every pixel past its first passes at once; the
+// pixel then goes on from there as above.
+//
 // Every decision is the pixel's own: which path a pass takes depends only
 // on its state, never on its neighbours, so the counts are the same on the
 // scalar and vector paths, in any lane and with any number of threads. All
@@ -197,7 +201,8 @@ static int zone_pass(const deep_reference *ref, deep_lane *l)
     return 0;
 }
 
-void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, long index)
+void deep_lane_start(deep_lane *l, const deep_series *series, double cr, double ci, long shift, int count,
+                     long index)
 {
     l->index = index;
     l->cr = cr;
@@ -216,6 +221,13 @@ void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, 
     l->dr = cr;
     l->di = ci;
     l->m = 1;
+    if (!series || series->skip < 2)
+        return;
+    long skip = series->skip < count ? series->skip : count;
+    deep_series_apply(series, l);
+    set_scale(l, 0);
+    l->m = skip;
+    l->rem = count - skip;
 }
 
 // The plain pass of a settled pixel, as every vector lane makes it:
@@ -273,18 +285,12 @@ int deep_lane_run(const deep_reference *ref, deep_lane *l)
     return (int)l->rem;
 }
 
-int deep_remaining(const deep_reference *ref, double cr, double ci, long shift, int count)
-{
-    deep_lane l;
-    deep_lane_start(&l, cr, ci, shift, count, 0);
-    return deep_lane_run(ref, &l);
-}
-
 // The rows of a frame, handed out in order to whichever thread asks; each
 // thread takes its pixels from its current row one by one.
 struct deep_queue {
     const deep_reference *ref;
     const deep_grid *grid;
+    deep_series series;
     int *counts;
     double *escapes;
     std::atomic<int> next_row;
@@ -314,7 +320,7 @@ int deep_job_next_pixel(deep_job *job, deep_lane *l)
         return 0;
     int i = job->column++;
     double x = g->x0 + (double)i * g->dx;
-    deep_lane_start(l, x, job->y, g->shift, g->count, (long)job->row * g->width + i);
+    deep_lane_start(l, &job->queue->series, x, job->y, g->shift, g->count, (long)job->row * g->width + i);
     return 1;
 }
 
@@ -372,6 +378,7 @@ void deep_counts(int *counts, double *escapes, const deep_reference *ref, const 
     deep_queue queue;
     queue.ref = ref;
     queue.grid = grid;
+    deep_series_for(ref, grid, &queue.series);
     queue.counts = counts;
     queue.escapes = escapes;
     queue.next_row = 0;

@@ -71,8 +71,6 @@ void deep_counts(int *counts, double *escapes, const deep_reference *ref, const 
 // above it.
 double deep_pow2(long e);
 
-// One pixel at offset (cr, ci) 2^-shift, on the scalar path.
-int deep_remaining(const deep_reference *ref, double cr, double ci, long shift, int count);
 
 // The state of one pixel between passes.
 struct deep_lane {
@@ -88,8 +86,22 @@ struct deep_lane {
     double zr, zi;  // z where the pixel escaped
 };
 
-// Starts a pixel: its first pass (from z = 0, which always passes) is made.
-void deep_lane_start(deep_lane *l, double cr, double ci, long shift, int count, long index);
+// A frame's series over the reference orbit (deep_series.cpp): every pixel
+// starts at index skip, its delta A_1 dc + ... + A_K dc^K with A_j =
+// (a[2j - 2], a[2j - 1]); a skip of 0 means none.
+enum { DEEP_SERIES_TERMS = 8 };
+struct deep_series {
+    long skip;
+    double a[2 * DEEP_SERIES_TERMS];
+};
+void deep_series_for(const deep_reference *ref, const deep_grid *grid, deep_series *s);
+
+// Starts a pixel: its first pass (from z = 0, which always passes) is made,
+// and with a series (or nullptr) the passes it stands for.
+void deep_lane_start(deep_lane *l, const deep_series *series, double cr, double ci, long shift, int count,
+                     long index);
+// Sets a started pixel's delta to the series' value at its dc.
+void deep_series_apply(const deep_series *s, deep_lane *l);
 // Runs the pixel one at a time until it ends (1: rem is its count) or it
 // stands where the plain vector pass takes it (0): out of the zone, not
 // near the escape radius, and needing no rebase.

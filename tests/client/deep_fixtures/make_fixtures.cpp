@@ -182,6 +182,10 @@ int main(int argc, char **argv)
         {"many_digits_1e-50", mr, mi, "1e-50", 0.0, 0.0, 1000},
         {"many_digits_1e-600", mr, mi, "1e-600", 0.15, -0.1, 8000},
         {"escaping_centre", "-1.7549", "0.022", "0.064", 0.0, 0.0, 3000},
+        // By the Seahorse Valley, where every pixel makes about a thousand
+        // passes before the reference nears 0: the series' ground.
+        {"seahorse_1e-13", "-0.743643887037158704752191506114774", "0.131825904205311970493132056385139", "1e-13", 0.0,
+         0.0, 5000},
         // A copy of period 84 on the needle, where orbits pass within 1e-46
         // of the escape radius.
         {"needle_1e-99",

@@ -43,12 +43,14 @@ static int print_counts(const char *path)
         fprintf(stderr, "deep_probe: can't read the orbit %s\n", path);
         return 1;
     }
-    // Views from 2^-60 to 2^-3000 wide about the point and off it.
+    // Views from 2^-40 to 2^-3000 wide about the point and off it (the
+    // widest starts by the series).
     struct view {
         double x0, y0, dx, dy;
         long shift;
         int count;
     } views[] = {
+        {-0.6, -0.4, 1.0 / 40, 1.0 / 45, 40, 2000},
         {-1.0, -0.75, 1.0 / 24, 1.0 / 24, 60, 600},
         {-0.7, -0.2, 1.0 / 40, 1.0 / 30, 300, 1500},
         {-0.5, -0.5, 1.0 / 32, 1.0 / 32, 1000, 3000},

@@ -17,7 +17,7 @@ trap 'rm -rf "$dir"' EXIT
 "$probe" counts "$dir/orbit.txt" > "$dir/native.txt"
 aarch64-linux-gnu-g++ -std=c++20 -O2 -ffp-contract=off -fno-fast-math -static -DDEEP_PROBE_COUNTS_ONLY \
     -I"$src/client" -o "$dir/probe" \
-    "$src/tests/client/deep_probe/deep_probe.cpp" "$src/client/deep_kernel.cpp" "$src/client/deep_bla.cpp" -lpthread
+    "$src/tests/client/deep_probe/deep_probe.cpp" "$src/client/deep_kernel.cpp" "$src/client/deep_bla.cpp" "$src/client/deep_series.cpp" -lpthread
 qemu-aarch64 "$dir/probe" counts "$dir/orbit.txt" > "$dir/aarch64.txt"
 if ! cmp -s "$dir/native.txt" "$dir/aarch64.txt"; then
     echo "aarch64 counts differ from the native ones"
