@@ -125,7 +125,8 @@ static void render_row(pixel *row, int *counts, const row_queue *queue, long dou
 
 // The kernel's column coordinates, added up as the portable loop adds them;
 // nullptr where the kernel does not render the frame (no kernel on this
-// machine, a single column, no passes, or no memory for them).
+// machine, a single column, no passes, a coordinate the kernel can't split,
+// or no memory for them).
 static long double *kernel_columns(const calc_params *params, double column_step)
 {
     if (!ZORVIK_X87_KERNEL || params->width < 2 || params->count <= 0)
@@ -138,6 +139,15 @@ static long double *kernel_columns(const calc_params *params, double column_step
         xs[i] = x;
         x += column_step;
     }
+#if ZORVIK_X87_KERNEL
+    for (int i = 0; i < params->width; i++) {
+        double high, low;
+        if (!x87_split(xs[i], &high, &low)) {
+            free(xs);
+            return nullptr;
+        }
+    }
+#endif
     return xs;
 }
 

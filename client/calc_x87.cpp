@@ -19,9 +19,11 @@
 //     st6, st7 free: the two temporaries a pass needs
 //
 // Each lane's x, its saved state for the cycle check and its counters live
-// in memory; x87 has no 80-bit memory operand for arithmetic, so x is
-// loaded with fldt and added from the register. Per pass the integer side
-// does one thing per lane: it counts down, in a register, the passes to
+// in memory. x87 has no 80-bit memory operand for arithmetic, and an 80-bit
+// load costs several times the micro-operations of a double's, so x is
+// kept as two doubles whose sum is exactly x, loaded with fldl and added
+// with faddl into a register, then added from there. Per pass the integer
+// side does one thing per lane: it counts down, in a register, the passes to
 // the lane's next event. Events fall exactly where the remaining count
 // would reach 0 or the lane's target (a save, a keep or an interior test,
 // below) is due, and after the first save at least every EVENT_GAP passes;
@@ -30,17 +32,19 @@
 //
 // A pass of one lane, with its slots named by what they hold:
 //
-//     copy a; add a to it (a + a); multiply by b: q        one copy of a
-//     swap a up, q into a's slot; square a in place        no copy
-//     swap b up, a*a into b's slot; square b in place
-//     p = (a*a in b's slot) - b*b                          fsubr
-//     copy y; add q: the new b; swap it into b's slot
-//     load x; add p: the new a; swap it into a's slot
-//     square q and p in place, add them, compare with 4, pop
+//     copy a; double the copy (a + a); multiply by b: q
+//     swap b up, q into b's slot; square b in place
+//     swap a up, b*b into a's slot; square a in place
+//     p = a*a - (b*b in a's slot) into a's slot, pop      fsubp
+//     copy q, square it; copy p, square it; add, compare with 4, pop
+//     copy y, add it into q's slot: the new b
+//     load x, add it into p's slot: the new a
 //
-// Only one value per pass is copied, so only one move sits on the chains
-// that carry a pass into the next (fxch costs nothing there); a second copy
-// for a * a ran about 15 % slower.
+// The new a and b are formed by adding into their slots, so only the copy
+// of a and two swaps sit on the chains that carry a pass into the next;
+// the copies of q and p feed the escape test alone. This order ran a few
+// per cent faster than one that squared q and p in place and swapped the
+// new values into their slots.
 //
 // Why every pixel equals the plain loop's:
 //   - Each lane's pass issues exactly the plain loop's operations on the
@@ -49,14 +53,16 @@
 //     a = p + x and b = q + y. Each is one x87 instruction rounding to the
 //     64-bit significand under the same control word as the compiled C++
 //     (extended precision, round to nearest). Register copies and swaps
-//     (fld st(i), fxch, fstp st(0)) move values without rounding them.
-//   - Only commutative operations swap operand order: p*p + q*q is added as
-//     q*q + p*p, q + y as y + q and p + x as x + p, which IEEE addition
-//     gives bit for bit the same (a sum of two zeros of opposite sign is +0
-//     either way). The subtraction keeps its order (fsubr with a*a as the
-//     minuend).
-//   - The new a and b are formed before the escape test; an escaping pixel
-//     discards both, so the order changes nothing.
+//     (fld st(i), fxch, fstp st(0)) move values without rounding them; x
+//     comes from its two doubles exactly (below).
+//   - Only commutative operations swap operand order: a + a is formed as
+//     the copy plus itself, p*p + q*q is added as q*q + p*p, q + y as y + q
+//     and p + x as x + p, which IEEE addition gives bit for bit the same (a
+//     sum of two zeros of opposite sign is +0 either way). The subtraction
+//     keeps its order (fsubp, which in this syntax takes st(0) = a*a as
+//     the minuend).
+//   - The escape test comes before the new a and b, as in the plain loop;
+//     an escaping pixel leaves p and q in its slots, which nothing reads.
 //   - The test is fucomip then ja: "above" is false for an unordered
 //     result, as p*p + q*q > 4 is false for a NaN in C++.
 //   - The remaining count drops after the test and a lane stops when it
@@ -76,7 +82,9 @@
 //     starts on the cycle and is at least 16 L passes long; and a pixel
 //     that escapes before its first save meets no event at all.
 //   - Coordinates: both come from the caller, which forms them as the plain
-//     loop does, by adding the steps one after another.
+//     loop does, by adding the steps one after another. x is formed in a
+//     register as high + low, one 80-bit addition of two doubles whose
+//     exact sum is x (x87_split), so it is x itself.
 //   - A refilled lane starts from a = b = +0, as a new pixel does in the
 //     plain loop, and its saved state is a NaN until its first save, so
 //     the state of the pixel before is never matched.
@@ -131,13 +139,15 @@
 
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace {
 
 // The kernel's memory besides the row's coordinates, addressed by offset
 // from one register. Arrays of two are one entry per lane.
 struct lanes {
-    long double x[2];        // each lane's real coordinate
+    // Each lane's real coordinate x as the exact sum of two doubles.
+    double x_high[2], x_low[2];
     // Each lane's saved state for the cycle check: a of lanes 0 and 1, then
     // b of lanes 0 and 1.
     long double saved_a[2];
@@ -167,7 +177,7 @@ static_assert(offsetof(lanes, saved_b) == offsetof(lanes, saved_a) + 32, "saved 
 }   // namespace
 
 // The most passes between two events of a lane, a power of 2.
-#define EVENT_GAP 16
+#define EVENT_GAP 32
 // The pass of a pixel's first save for the cycle check, a power of 2: most
 // pixels that escape do so before it and see no event at all.
 #define FIRST_SAVE 16
@@ -217,32 +227,32 @@ static_assert(offsetof(lanes, saved_b) == offsetof(lanes, saved_a) + 32, "saved 
 #define FIELD(NAME, K) "%c[o" NAME "]+8*" #K "(%[ctx])"
 
 // One lane's pass. The lane's a and b sit at st(A) and st(B); A1/B1 are
-// those slots with one value pushed, A2/B2 with two. An escape goes to the
+// those slots with one value pushed; y is at st(4) and 4 at st(5) with
+// none. An escape goes to the
 // copy's esc label, the end of the lane's count-down to its ev label; both
 // are in LANE_EVENTS. Otherwise it falls through with the lane's new state
 // in its slots.
-#define LANE_PASS(K, A, B, A1, B1, A2, B2, EV, TAG)                           \
+#define LANE_PASS(K, A, B, A1, B1, EV, TAG)                                   \
     "fld %%st(" #A ")\n\t"            /* a                            */      \
-    "fadd %%st(" #A1 "), %%st\n\t"    /* a + a, exact                 */      \
+    "fadd %%st(0), %%st\n\t"          /* a + a, exact                 */      \
     "fmul %%st(" #B1 "), %%st\n\t"    /* q = (a + a) * b              */      \
-    "fxch %%st(" #A1 ")\n\t"          /* a up, q to a's slot          */      \
-    "fmul %%st(0), %%st\n\t"          /* a * a                        */      \
-    "fxch %%st(" #B1 ")\n\t"          /* b up, a * a to b's slot      */      \
+    "fxch %%st(" #B1 ")\n\t"          /* b up, q to b's slot          */      \
     "fmul %%st(0), %%st\n\t"          /* b * b                        */      \
-    "fsubr %%st(" #B1 "), %%st\n\t"   /* p = a * a - b * b            */      \
-    "fld %%st(5)\n\t"                 /* y                            */      \
-    "fadd %%st(" #A2 "), %%st\n\t"    /* new b = q + y                */      \
-    "fxch %%st(" #B2 ")\n\t"          /* new b to b's slot            */      \
-    "fstp %%st(0)\n\t"                /* drop a * a                   */      \
-    "fldt %c[ox]+16*" #K "(%[ctx])\n\t" /* x                          */      \
-    "fadd %%st(1), %%st\n\t"          /* new a = p + x                */      \
-    "fxch %%st(" #A2 ")\n\t"          /* q up, new a to a's slot      */      \
+    "fxch %%st(" #A1 ")\n\t"          /* a up, b * b to a's slot      */      \
+    "fmul %%st(0), %%st\n\t"          /* a * a                        */      \
+    "fsubp %%st, %%st(" #A1 ")\n\t"   /* p = a * a - b * b, a's slot  */      \
+    "fld %%st(" #B ")\n\t"            /* q                            */      \
     "fmul %%st(0), %%st\n\t"          /* q * q                        */      \
-    "fxch %%st(1)\n\t"                /* p up                         */      \
+    "fld %%st(" #A1 ")\n\t"           /* p                            */      \
     "fmul %%st(0), %%st\n\t"          /* p * p                        */      \
     "faddp %%st, %%st(1)\n\t"         /* p * p + q * q                */      \
     "fucomip %%st(6), %%st\n\t"       /* against 4                    */      \
     "ja zk_esc" TAG "%=\n\t"                                                  \
+    "fld %%st(4)\n\t"                 /* y                            */      \
+    "faddp %%st, %%st(" #B1 ")\n\t"   /* new b = q + y                */      \
+    "fldl " FIELD("xhigh", K) "\n\t"  /* x, exactly                   */      \
+    "faddl " FIELD("xlow", K) "\n\t"                                          \
+    "faddp %%st, %%st(" #A1 ")\n\t"   /* new a = p + x                */      \
     "dec %[" EV "]\n\t"               /* the pass is counted          */      \
     "jz zk_ev" TAG "%=\n"                                                     \
     "zk_back" TAG "%=:\n\t"
@@ -336,11 +346,14 @@ static_assert(offsetof(lanes, saved_b) == offsetof(lanes, saved_a) + 32, "saved 
 // a saved state that matches nothing.
 #define REFILL(K, A1, B1, EV)                                                 \
     "movslq (%[cols],%[next],4), %[t1]\n\t"                                   \
-    "inc %[next]\n\t"                                                         \
     "mov %[t1], " FIELD("col", K) "\n\t"                                      \
+    "mov %[next], %[t1]\n\t"                                                  \
     "shl $4, %[t1]\n\t"                                                       \
-    "fldt (%[xs],%[t1])\n\t"                                                  \
-    "fstpt %c[ox]+16*" #K "(%[ctx])\n\t"                                      \
+    "mov (%[parts],%[t1]), %[t2]\n\t"                                         \
+    "mov %[t2], " FIELD("xhigh", K) "\n\t"                                    \
+    "mov 8(%[parts],%[t1]), %[t2]\n\t"                                        \
+    "mov %[t2], " FIELD("xlow", K) "\n\t"                                     \
+    "inc %[next]\n\t"                                                         \
     "fldz\n\t"                                                                \
     "fstp %%st(" #A1 ")\n\t"                                                  \
     "fldz\n\t"                                                                \
@@ -358,14 +371,32 @@ static_assert(offsetof(lanes, saved_b) == offsetof(lanes, saved_a) + 32, "saved 
     "cmova %[t1], %[" EV "]\n\t"                                             \
     "mov %[" EV "], " FIELD("evlen", K) "\n\t"
 
-#define LANE0_PASS(TAG) LANE_PASS(0, 0, 1, 1, 2, 2, 3, "ev0", TAG)
-#define LANE1_PASS(TAG) LANE_PASS(1, 2, 3, 3, 4, 4, 5, "ev1", TAG)
+#define LANE0_PASS(TAG) LANE_PASS(0, 0, 1, 1, 2, "ev0", TAG)
+#define LANE1_PASS(TAG) LANE_PASS(1, 2, 3, 3, 4, "ev1", TAG)
 #define LANE0_EVENTS(TAG, FIN) LANE_EVENTS(0, 0, 1, 1, 2, "ev0", TAG, FIN)
 #define LANE1_EVENTS(TAG, FIN) LANE_EVENTS(1, 2, 3, 3, 4, "ev1", TAG, FIN)
+
+// Why the split is exact for the frame walk's coordinates: they are sums
+// of doubles, so multiples of 2^-1074; high is x rounded to a double, so
+// x - high is exact in 80 bits, at most half a double's ulp of x, and a
+// multiple of 2^-1074 and of x's own 80-bit ulp: at most 11 significant
+// bits, which a double holds. The result says whether high + low gives x.
+int x87_split(long double x, double *high, double *low)
+{
+    *high = (double)x;
+    long double rest = x - *high;
+    // An infinite x leaves a NaN here and a NaN x is a NaN either way.
+    *low = rest == rest ? (double)rest : 0;
+    return x != x || (long double)*high + *low == x;
+}
 
 void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long double y,
              int count)
 {
+    // Each column's x as two doubles, in the order of cols.
+    std::vector<double> parts(2 * (size_t)n);
+    for (int i = 0; i < n; i++)
+        x87_split(xs[cols[i]], &parts[2 * i], &parts[2 * i + 1]);
     lanes l;
     l.y = y;
     l.four = 4;
@@ -377,7 +408,8 @@ void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long 
     l.check[7] = 0.25 * (1 - 1e-14);
     for (int k = 0; k < 2; k++) {
         l.col[k] = cols[k];
-        l.x[k] = xs[cols[k]];
+        l.x_high[k] = parts[2 * k];
+        l.x_low[k] = parts[2 * k + 1];
         l.saved_a[k] = l.saved_b[k] = l.nan;
         l.rem[k] = count;
         l.ev_len[k] = count < FIRST_SAVE ? count : FIRST_SAVE;
@@ -445,8 +477,9 @@ void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long 
         "fstp %%st(0)\n\t"
         "fstp %%st(0)\n\t"
         : [ev0] "+r"(ev0), [ev1] "+r"(ev1), [next] "+r"(next), [t1] "=&r"(t1), [t2] "=&r"(t2)
-        : [n] "r"((long)n), [out] "r"(counts), [xs] "r"(xs), [cols] "r"(cols), [ctx] "r"(ctx),
-          [ox] "i"(offsetof(lanes, x)), [osa] "i"(offsetof(lanes, saved_a)),
+        : [n] "r"((long)n), [out] "r"(counts), [parts] "r"(parts.data()), [cols] "r"(cols),
+          [ctx] "r"(ctx), [oxhigh] "i"(offsetof(lanes, x_high)),
+          [oxlow] "i"(offsetof(lanes, x_low)), [osa] "i"(offsetof(lanes, saved_a)),
           [oy] "i"(offsetof(lanes, y)),
           [ofour] "i"(offsetof(lanes, four)), [onan] "i"(offsetof(lanes, nan)),
           [okept] "i"(offsetof(lanes, kept)), [ocheck] "i"(offsetof(lanes, check)),

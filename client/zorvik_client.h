@@ -206,11 +206,15 @@ extern deep_isa calc_isa;
 // calc_x87.cpp: on x86-64 with GCC or Clang, the two-lane x87 kernel. It
 // writes the remaining count, for a count of at least 1, of each pixel at
 // y whose column is one of the n (at least 2) entries of cols into counts
-// at that column; xs holds the row's real coordinates.
+// at that column; xs holds the row's real coordinates, each of which
+// x87_split must split exactly (sums of doubles, as the frame walk's are).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZORVIK_X87_KERNEL 1
 void x87_row(pixel *counts, const long double *xs, const int *cols, int n, long double y,
              int count);
+// x as high + low, two doubles; 1 when their 80-bit sum is exactly x (or
+// x is not a number), 0 when the kernel can't take x.
+int x87_split(long double x, double *high, double *low);
 // calc_inside.cpp: 1 when x + iy lies so far inside the main cardioid or
 // the period-2 bulb that the loop's rounded orbit provably never escapes,
 // so the pixel is black whatever the count; 0 where it can't tell.

@@ -289,6 +289,38 @@ TEST(Kernel, KnownInsideAtTheMargins)
 #endif
 
 #if ZORVIK_X87_KERNEL
+// The kernel's x as two doubles: exact for sums of doubles of any size, as
+// the frame walk's are, and refused for an 80-bit value below the doubles'
+// grid.
+TEST(Kernel, CoordinatesSplitIntoTwoDoubles)
+{
+    struct row {
+        long double x;
+        int exact;
+    };
+    const row rows[] = {
+        {0, 1},
+        {-0.75L + 0x1p-60L, 1},
+        {(long double)0.1 + (long double)1e-17, 1},
+        {(long double)-1e-310 + (long double)3e-320, 1},
+        {(long double)0x1p-1074 * 3, 1},
+        {1e300L * 7, 1},
+        {INFINITY, 1},
+        {-INFINITY, 1},
+        {0x1p-1070L * (1 + 0x1p-63L), 0},
+    };
+    for (const row &r : rows) {
+        double high, low;
+        EXPECT_EQ(x87_split(r.x, &high, &low), r.exact) << (double)r.x;
+        if (r.exact) {
+            EXPECT_EQ((long double)high + low, r.x) << (double)r.x;
+        }
+    }
+    double high, low;
+    EXPECT_EQ(x87_split(NAN, &high, &low), 1);
+    EXPECT_NE(high + low, high + low);
+}
+
 // The shadow's proofs where the closed form gives up: cardioid points by
 // their multiplier mu (|c|^2 above 0.34 at every angle here), from the
 // neck to the edge. A point it proves black is black in the literal loop
