@@ -5,6 +5,7 @@
 //
 //   deep_bench [shallow|brute|bla|orbit|minibrot]...   (default: all)
 #include "deep.h"
+#include "minibrot.h"
 #include "mpfr_oracle.h"
 #include "zorvik_client.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 static double now(void)
@@ -148,25 +150,30 @@ static void shallow(void)
     unsetenv("ZORVIK_ISA");
 }
 
+// Pixel (i, j)'s remaining count by brute force, at the frame's bits + 64.
+static int brute_count(const frame_work &f, int i, int j)
+{
+    long bits = f.precision + 64;
+    mpfr_t a, b, s;
+    mpfr_inits2(bits, a, b, s, (mpfr_ptr)0);
+    mpfr_set_d(s, f.dx.m, MPFR_RNDN), mpfr_mul_2si(s, s, f.dx.e, MPFR_RNDN), mpfr_mul_ui(s, s, i, MPFR_RNDN);
+    mpfr_set_d(a, f.x0.m, MPFR_RNDN), mpfr_mul_2si(a, a, f.x0.e, MPFR_RNDN), mpfr_add(a, a, s, MPFR_RNDN);
+    mpfr_set_str(s, f.centre_real.c_str(), 10, MPFR_RNDN), mpfr_add(a, a, s, MPFR_RNDN);
+    mpfr_set_d(s, f.dy.m, MPFR_RNDN), mpfr_mul_2si(s, s, f.dy.e, MPFR_RNDN), mpfr_mul_ui(s, s, j, MPFR_RNDN);
+    mpfr_set_d(b, f.y0.m, MPFR_RNDN), mpfr_mul_2si(b, b, f.y0.e, MPFR_RNDN), mpfr_add(b, b, s, MPFR_RNDN);
+    mpfr_set_str(s, f.centre_imaginary.c_str(), 10, MPFR_RNDN), mpfr_add(b, b, s, MPFR_RNDN);
+    int remaining = mpfr_remaining(a, b, f.count, bits);
+    mpfr_clears(a, b, s, (mpfr_ptr)0);
+    return remaining;
+}
+
 // Brute force of the first `n` pixels of row 0: seconds a pixel.
 static double brute_seconds(const frame_work &f, int n)
 {
-    long bits = f.precision + 64;
-    mpfr_t cr, ci, a, b, s;
-    mpfr_inits2(bits, cr, ci, a, b, s, (mpfr_ptr)0);
-    mpfr_set_str(cr, f.centre_real.c_str(), 10, MPFR_RNDN);
-    mpfr_set_str(ci, f.centre_imaginary.c_str(), 10, MPFR_RNDN);
     double t0 = now();
-    for (int i = 0; i < n; i++) {
-        mpfr_set_d(s, f.dx.m, MPFR_RNDN), mpfr_mul_2si(s, s, f.dx.e, MPFR_RNDN), mpfr_mul_ui(s, s, i, MPFR_RNDN);
-        mpfr_set_d(a, f.x0.m, MPFR_RNDN), mpfr_mul_2si(a, a, f.x0.e, MPFR_RNDN), mpfr_add(a, a, s, MPFR_RNDN);
-        mpfr_add(a, a, cr, MPFR_RNDN);
-        mpfr_set_d(b, f.y0.m, MPFR_RNDN), mpfr_mul_2si(b, b, f.y0.e, MPFR_RNDN), mpfr_add(b, b, ci, MPFR_RNDN);
-        mpfr_remaining(a, b, f.count, bits);
-    }
-    double t = (now() - t0) / n;
-    mpfr_clears(cr, ci, a, b, s, (mpfr_ptr)0);
-    return t;
+    for (int i = 0; i < n; i++)
+        brute_count(f, i, 0);
+    return (now() - t0) / n;
 }
 
 // 1e-300 wide by the Seahorse Valley's neck, where every pixel takes about
@@ -250,15 +257,49 @@ static void orbit(void)
     }
 }
 
-// About 10^5 passes a pixel, 5e-433 wide: seconds per core for the frame.
+// A frame 5e-433 wide about a copy of the set (minibrot.h), where every
+// pixel takes over 105,000 passes and those next to the copy many more:
+// the frame a deep zoom into a copy ends on, timed on one core and on all
+// of them, beside the figure published for a renderer with bilinear steps.
 static void minibrot(void)
 {
-    frame_work f = view("-0.75", "0.0000314", "5e-433", 640, 360, 300000);
+    const int count = 200000;
+    frame_work f = view(minibrot_re, minibrot_im, "5e-433", 640, 360, count);
     std::shared_ptr<const deep_reference> keep;
+    double t0 = now();
     const deep_reference *ref = reference(f, &keep);
-    double passes;
-    double t = time_counts(f, ref, 1, best_isa(), 1, &passes);
-    printf("640x360, 5e-433 wide by the neck, %.0f passes a pixel: %.2f s on one core\n", passes / (640 * 360), t);
+    double orbit = now() - t0;
+    double passes = 0, best = 1e30, worst = 0;
+    for (int r = 0; r < 3; r++) {
+        double t = time_counts(f, ref, 1, best_isa(), 1, &passes);
+        best = t < best ? t : best;
+        worst = t > worst ? t : worst;
+    }
+    int cores = (int)std::thread::hardware_concurrency();
+    cores = cores > 0 ? cores : 1;
+    double all = time_counts(f, ref, cores, best_isa(), 3, nullptr);
+    printf("640x360, 5e-433 wide about a copy of period 12689, count %d, %.0f passes a pixel:\n", count,
+           passes / (640 * 360));
+    printf("  reference orbit and tables   %7.2f s (%ld bits)\n", orbit, f.precision);
+    printf("  one thread                   %7.2f s (%.2f to %.2f s in 3 runs)\n", best, best, worst);
+    printf("  %3d threads                  %7.2f s (%.2f s a core)\n", cores, all, all * cores);
+    // The frame's middle row, through the copy, every 20th pixel against
+    // the brute force.
+    deep_grid grid;
+    deep_grid_for(&f, &grid);
+    std::vector<int> counts(640 * 360);
+    deep_counts(counts.data(), nullptr, ref, &grid, cores, best_isa());
+    int equal = 0, inside = 0;
+    for (int i = 10; i < 640; i += 20) {
+        int want = brute_count(f, i, 180);
+        equal += counts[180 * 640 + i] == want;
+        inside += want == 0;
+    }
+    printf("  MPFR at %ld bits on 32 pixels of the middle row (%d inside): %d equal\n", f.precision + 64, inside,
+           equal);
+    printf("  published: 2 min on 16 threads for a 5e-433 minibrot (resolution unknown), 1920 s a core:"
+           " %.0fx this frame's one thread\n",
+           1920 / best);
 }
 
 int main(int argc, char **argv)

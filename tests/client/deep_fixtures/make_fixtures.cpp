@@ -12,6 +12,7 @@
 //   line 4   x0 y0 dx dy, each "M p E" as the compute line writes them
 //   then     height rows of width remaining counts
 #include "frame_work.h"
+#include "minibrot.h"
 #include "mpfr_oracle.h"
 
 #include <mpfr.h>
@@ -193,6 +194,9 @@ int main(int argc, char **argv)
          "374270616449228927217894948630248862828969770698787939654586977364462795015108252594679764938439244"
          "337663869929039780418100030013803214109025",
          "0", "2e-99", 0.0, 0.0, 2400},
+        // A copy of period 12689 and size 2e-434 in the middle of a frame
+        // 5e-433 wide, where every pixel takes over 105,000 passes.
+        {"minibrot_5e-433", minibrot_re, minibrot_im, "5e-433", 0.0, 0.0, 200000},
     };
     for (const view &v : views) {
         bool wanted = argc == 2;
