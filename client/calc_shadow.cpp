@@ -8,12 +8,13 @@
 // the neck). Such a point is still black, and that can be proved for each
 // pixel by following its orbit in doubles, with a bound on how far the
 // loop's 80-bit orbit can be from it, until the 80-bit orbit is caught in a
-// disk that the step maps into itself, or the count has run out. Double
-// passes, two pixels to an SSE2 instruction, cost a fraction of the 80-bit
-// ones, and the disk about the fixed point catches an orbit far sooner than
-// the kernel's own interior test (whose disk is about the orbit's point and
-// must keep |z| below 1/2). A pixel the shadow can't prove black goes to
-// the kernel, which iterates it as before.
+// disk about the fixed point that one step, or two, map into itself, or
+// the count has run out. Double passes, two pixels to an SSE2 instruction,
+// cost a fraction of the 80-bit ones, and the disks about the fixed point
+// catch an orbit far sooner than the kernel's own interior test (whose
+// disk is about the orbit's point and must keep |z| below 1/2). A pixel
+// the shadow can't prove black goes to the kernel, which iterates it as
+// before.
 //
 // Notation: u = 2^-53; the pixel's coordinate c = x + iy is the frame
 // walk's 80-bit value, cd its rounding to doubles; z_n is the loop's
@@ -70,12 +71,30 @@
 //     point (1 - sqrt(1 - 4c))/2 worked out in doubles: the check makes
 //     the disk sound whatever w's own rounding, and g is then tiny, so
 //     rho can be nearly (1 - 2|w|)/2, that is (1 - |mu|)/2 for the
-//     fixed point's multiplier mu. |z_N - w| <= |s_N - w| + sqrt(E_N).
-// The checks' own doubles are padded: |w|, g, |s_N - w| and sqrt(E_N) are
-// scaled up by 1 + 1e-14 (each is a few roundings of relative u), g gains
-// 4e-15 for the rounding of w^2 + cd - w (four operations on values below
-// 2) and for c - cd, and rho and rho^2 are scaled down by 1 - 1e-14, as is
-// the final sum.
+//     fixed point's multiplier mu;
+//   - or z_N lies in a disk D2 = {|z - w| <= rho}, rho <= 0.1, that two
+//     80-bit steps map into itself: every later z lies in D2 or in its
+//     image, within 0.5 + g + 0.11 < 1 of 0 (g <= 1/4 by the check
+//     above), so the tests pass and the steps' bound holds. With
+//     z = w + h, u = 2wh + h^2 and g0 = w^2 + c - w, f(z) - w = g0 + u;
+//     the first step adds e1 and the second e2 (|e1|, |e2| <= e = 5e-19),
+//     and f(F(z)) - w = g0 + 2w (g0 + u + e1) + (g0 + u + e1)^2, which is
+//     4w^2 h + 2w (1 + 2w) h^2 + 4w h^3 + h^4 (the terms in h alone) plus
+//     g0 (1 + 2w) + 2w e1 + 2u (g0 + e1) + (g0 + e1)^2, at most 2g + e +
+//     0.22 (g + e) + 0.25 (g + e) in all. So D2 is kept when
+//         rho (1 - 4W^2) >= 2WV rho^2 + 4W rho^3 + rho^4 + 3g + 1.5e-18
+//     with V >= |1 + 2w|. As 2w is the multiplier mu, the linear term
+//     4w^2 h = mu^2 h contracts by |mu|^2 and the quadratic one carries
+//     |1 + mu|: away from mu = -1 this disk can be far larger than the
+//     first, as (1 - |mu|^2) / |1 + mu|, and it catches the orbits by the
+//     cardioid's neck thousands of passes sooner. The shadow tries radii
+//     from 0.1 down and takes the largest disk it proves.
+// For either disk, |z_N - w| <= |s_N - w| + sqrt(E_N).
+// The checks' own doubles are padded: |w|, g, 4W^2, V, the right-hand side
+// above, |s_N - w| and sqrt(E_N) are scaled up by 1 + 1e-14 (each is a few
+// roundings of relative u), g gains 4e-15 for the rounding of w^2 + cd - w
+// (four operations on values below 2) and for c - cd, and rho, rho^2 and
+// 1 - 4W^2 are scaled down by 1 - 1e-14, as is the final sum.
 #include "zorvik_client.h"
 
 #if ZORVIK_X87_KERNEL
@@ -130,6 +149,21 @@ int fixed_point_disk(double x, double y, double *wa, double *wb, double *rho)
     double g = root(gx * gx + gy * gy) * (1 + 1e-14) + 4e-15;
     if (!(g + 5e-19 <= r * r * (1 - 1e-14)))
         return 0;
+    // A larger disk that two steps keep, where it exists.
+    double w4 = (w + w) * (w + w) * (1 + 1e-14);
+    double v = root((1 + (a + a)) * (1 + (a + a)) + (b + b) * (b + b)) * (1 + 1e-14);
+    double gap = (1 - w4) * (1 - 1e-14);
+    double r2 = 0.1;
+    if (2 * w * v * r2 > gap)
+        r2 = gap / (2 * w * v);
+    for (int i = 0; i < 40 && r2 > r; i++, r2 *= 0.8) {
+        double rest = ((2 * w * v * r2 + 4 * w * r2 * r2 + r2 * r2 * r2) * r2 + 3 * g + 1.5e-18) *
+                      (1 + 1e-14);
+        if (r2 * gap >= rest) {
+            r = r2;
+            break;
+        }
+    }
     *wa = a;
     *wb = b;
     *rho = r;

@@ -227,8 +227,9 @@ int known_inside(long double x, long double y);
 int split_row(pixel *counts, const long double *xs, int width, long double y, int count,
               int *cols);
 // calc_shadow.cpp: a disk about the attracting fixed point of z^2 + c
-// (w = wa + i wb, radius rho) that the loop's 80-bit step maps into itself,
-// for c = x + iy rounded to doubles; 0 where it can't prove one.
+// (w = wa + i wb, radius rho) that one or two of the loop's 80-bit steps
+// map into itself, for c = x + iy rounded to doubles; 0 where it can't
+// prove one.
 int fixed_point_disk(double x, double y, double *wa, double *wb, double *rho);
 // The columns cand (ncand of them) of the row at y, points with an
 // attracting fixed point: those whose orbit the shadow proves black get
