@@ -202,8 +202,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: minibrot_find [SIZE]   (below 1e-20, default 1e-433)\n");
         return 2;
     }
-    // Enough for Newton's method on the last copy, its digits and more.
-    bits = (long)(-log2l(target)) + 256;
+    // Twice the bits a frame about the last copy needs: its nucleus is
+    // printed to twice the digits, so a plan may go far deeper into the
+    // copy, and the reference orbit of a deep enough plan about it comes
+    // within the rounding of its own precision of 0 at every period.
+    bits = 2 * (long)(-log2l(target)) + 256;
     // The Misiurewicz point near -0.1011 + 0.9563i (z_4 is a fixed point),
     // and a point 5e-10 above it, by a copy of period 75 and size 1.3e-20.
     copy previous, current, point, best;
@@ -247,7 +250,7 @@ int main(int argc, char **argv)
         if (done)
             break;
     }
-    int digits = (int)depth(current.size) + 24;
+    int digits = 2 * (int)depth(current.size);
     std::vector<char> text((size_t)digits + 64);
     mpfr_snprintf(text.data(), text.size(), "%.*Re", digits, current.re);
     printf("centre real %s\n", text.data());

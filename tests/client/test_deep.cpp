@@ -102,7 +102,7 @@ std::vector<deep_isa> paths()
 const char *const fixtures[] = {
     "i_1e-20",           "i_1e-100",           "i_1e-300",        "i_1e-1000",
     "many_digits_1e-50", "many_digits_1e-600", "escaping_centre", "needle_1e-99",
-    "seahorse_1e-13",    "minibrot_5e-433",
+    "seahorse_1e-13",    "minibrot_5e-433",    "minibrot_5e-433_2800_bits",
 };
 
 }   // namespace

@@ -32,6 +32,7 @@ struct view {
     const char *width;   // the view's real width, decimal
     double off_x, off_y; // the view's centre from the point, in view widths and heights
     int count;
+    long precision = 0;  // the reference's bits, when not those the width needs
 };
 
 const int W = 48, H = 36;
@@ -105,7 +106,7 @@ std::string misiurewicz(const char *re, const char *im, int k, int p, long bits,
 
 int write_fixture(const char *dir, const view &v)
 {
-    long precision = precision_for(v.width), bits = precision + 64;
+    long precision = v.precision ? v.precision : precision_for(v.width), bits = precision + 64;
     mpfr_t w, h, x0, y0, dx, dy, cr, ci, pr, pi, t;
     mpfr_ptr all[] = {w, h, x0, y0, dx, dy, cr, ci, pr, pi, t};
     for (mpfr_ptr x : all)
@@ -197,6 +198,10 @@ int main(int argc, char **argv)
         // A copy of period 12689 and size 2e-434 in the middle of a frame
         // 5e-433 wide, where every pixel takes over 105,000 passes.
         {"minibrot_5e-433", minibrot_re, minibrot_im, "5e-433", 0.0, 0.0, 200000},
+        // The same frame from a reference of 2800 bits, of a plan that goes
+        // deeper: there the reference comes within 1e-626 of 0 at every
+        // period, so Z_p and its multiples are 0 in double.
+        {"minibrot_5e-433_2800_bits", minibrot_re, minibrot_im, "5e-433", 0.0, 0.0, 200000, 2800},
     };
     for (const view &v : views) {
         bool wanted = argc == 2;
