@@ -246,6 +246,15 @@ TEST(Kernel, ViewsAcrossTheCardioidAndBulbEdgesMatchTheLiteralLoop)
 }
 
 #if ZORVIK_X87_KERNEL
+// The point c = mu/2 - mu^2/4 of the main cardioid (or, for |mu| >= 1,
+// outside it) whose fixed point has the multiplier mu at that angle.
+void cardioid_point(double mu, double angle, double *x, double *y)
+{
+    double mx = mu * cos(angle), my = mu * sin(angle);
+    *x = mx / 2 - (mx * mx - my * my) / 4;
+    *y = my / 2 - mx * my / 2;
+}
+
 // The closed-form test on both sides of its margins: |mu| = 1 - 1e-4 on
 // the cardioid, |c|^2 = 0.34 where its region ends, |c + 1| about 0.2 in
 // the bulb. Every point it calls inside stays black for a count far past
@@ -275,11 +284,8 @@ TEST(Kernel, KnownInsideAtTheMargins)
     };
     for (const row &r : rows) {
         double x = r.x, y = r.y;
-        if (r.mu != 0) {
-            double mx = r.mu * cos(r.angle), my = r.mu * sin(r.angle);
-            x = mx / 2 - (mx * mx - my * my) / 4;
-            y = my / 2 - mx * my / 2;
-        }
+        if (r.mu != 0)
+            cardioid_point(r.mu, r.angle, &x, &y);
         EXPECT_EQ(known_inside(x, y), r.inside) << x << " + " << y << "i";
         if (r.inside) {
             EXPECT_EQ(literal_remaining<long double>(x, y, 30000), 0) << x << " + " << y << "i";
@@ -345,11 +351,8 @@ TEST(Kernel, ShadowProvesCardioidPointsBlackOrLeavesThem)
     };
     for (const row &r : rows) {
         double x = r.x, y = r.y;
-        if (r.mu != 0) {
-            double mx = r.mu * cos(r.angle), my = r.mu * sin(r.angle);
-            x = mx / 2 - (mx * mx - my * my) / 4;
-            y = my / 2 - mx * my / 2;
-        }
+        if (r.mu != 0)
+            cardioid_point(r.mu, r.angle, &x, &y);
         const long double xs[] = {x};
         const int cand[] = {0};
         pixel counts[] = {77};
