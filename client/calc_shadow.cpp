@@ -81,7 +81,8 @@
 //     and f(F(z)) - w = g0 + 2w (g0 + u + e1) + (g0 + u + e1)^2, which is
 //     4w^2 h + 2w (1 + 2w) h^2 + 4w h^3 + h^4 (the terms in h alone) plus
 //     g0 (1 + 2w) + 2w e1 + 2u (g0 + e1) + (g0 + e1)^2, at most 2g + e +
-//     0.22 (g + e) + 0.25 (g + e) in all. So D2 is kept when
+//     0.22 (g + e) + 0.25 (g + e), and the second step's e2 adds e more:
+//     under 2.47 (g + e) in all. So D2 is kept when
 //         rho (1 - 4W^2) >= 2WV rho^2 + 4W rho^3 + rho^4 + 3g + 1.5e-18
 //     with V >= |1 + 2w|. As 2w is the multiplier mu, the linear term
 //     4w^2 h = mu^2 h contracts by |mu|^2 and the quadratic one carries

@@ -27,7 +27,12 @@
 // That makes the dropped part below the rounding of double for every pixel:
 // T_n has a zero of order K + 1 at dc = 0, so at |dc| = rho it is at most
 // (rho/R)^(K+1) t_n, while |P_n(dc)| >= (rho/R) L. The bounds are worked
-// in double, each widened by a relative 2^-40 against their own rounding.
+// in double, each widened by a relative 2^-40 against their own rounding
+// (and H_n's sums by their absolute rounding, as they may cancel). The
+// coefficients themselves are rounded at every step, as the passes they
+// stand for would round delta: measured against MPFR the series' delta is
+// closer to the exact one than those passes' (about 20 units in the last
+// place against 60 after a thousand passes).
 //
 // Everything is IEEE double arithmetic in a fixed order, so the skip and
 // the polynomial are the same on every machine.
@@ -84,7 +89,7 @@ void deep_series_for(const deep_reference *ref, const deep_grid *grid, deep_seri
                 rest += term;
         }
         p *= widen;
-        double low = (modulus(a[0], a[1]) * power[1] * narrow - rest * widen) * narrow;
+        double low = (modulus(a[0], a[1]) * R * narrow - rest * widen) * narrow;
         if (t <= 0x1p-53 * low) {
             s->skip = n;
             for (int i = 0; i < 2 * K; i++)
@@ -98,13 +103,16 @@ void deep_series_for(const deep_reference *ref, const deep_grid *grid, deep_seri
             break;
         double h = 0;
         for (int d = K + 1; d <= 2 * K; d++) {
-            double sr = 0, si = 0;
+            double sr = 0, si = 0, size = 0;
             for (int i = d - K; i <= K; i++) {
                 const double *x = a + 2 * (i - 1), *y = a + 2 * (d - i - 1);
                 sr += x[0] * y[0] - x[1] * y[1];
                 si += x[0] * y[1] + x[1] * y[0];
+                size += modulus(x[0], x[1]) * modulus(y[0], y[1]);
             }
-            h += modulus(sr, si) * widen * power[d];
+            // The sum's roundings, a few to each of its at most K terms,
+            // err by less than 4K 2^-53 of the sizes it adds.
+            h += (modulus(sr, si) * widen + size * (4 * K * 0x1p-53)) * power[d];
         }
         t = ((2 * zm * t + h) + (2 * p * t + t * t)) * widen * widen;
         for (int j = 0; j < K; j++) {
